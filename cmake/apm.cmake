@@ -1,0 +1,59 @@
+# apm_library(<name> SOURCES ... [DEPS ...])
+#   A static library of our own code; headers are included from the repository root.
+function(apm_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${APM_ROOT})
+  target_compile_options(${name} PRIVATE ${APM_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+endfunction()
+
+# apm_test(<name> SOURCES ... [DEPS ...])
+#   A GoogleTest executable registered with CTest. Tests run with the package
+#   directory as working directory and APM_SOURCE_DIR / APM_BINARY_DIR set.
+function(apm_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${APM_ROOT})
+  target_compile_options(${name} PRIVATE ${APM_WARNINGS})
+  target_compile_definitions(${name} PRIVATE
+    APM_SOURCE_DIR="${APM_ROOT}" APM_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    APM_TESTDATA_DIR="${APM_ROOT}/../shared/testdata")
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# apm_program(<name> SOURCES ... [DEPS ...] [OUTPUT_NAME n])
+#   A program; all programs land in <build>/bin, the programs' folder of an installation.
+function(apm_program name)
+  cmake_parse_arguments(A "" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${APM_ROOT})
+  target_compile_options(${name} PRIVATE ${APM_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  if(A_OUTPUT_NAME)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
+  endif()
+endfunction()
+
+# apm_bench(<name> SOURCES ... [DEPS ...])
+function(apm_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${APM_ROOT})
+  target_compile_options(${name} PRIVATE ${APM_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# apm_subdirs(): add every direct subdirectory that has a CMakeLists.txt.
+macro(apm_subdirs)
+  file(GLOB _apm_children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _apm_children)
+  foreach(_c ${_apm_children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_c} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_c}/CMakeLists.txt)
+      add_subdirectory(${_c})
+    endif()
+  endforeach()
+endmacro()

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything and runs every test, then runs the
+# unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
+#   scripts/test.sh            full run (what CI runs)
+#   SKIP_SANITIZE=1 scripts/test.sh   skip the sanitizer pass
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh
+
+JOBS=$(nproc)
+export CLOUD_METADATA_URL=none   # no test may probe a real metadata service
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build/release -j "$JOBS"
+(cd build/release && ctest --output-on-failure -j "$JOBS" --timeout 300)
+
+if [ "${SKIP_SANITIZE:-0}" != "1" ]; then
+  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAPM_SANITIZE=ON -DAPM_BENCH=OFF
+  cmake --build build/asan -j "$JOBS"
+  # Unit tests only: the program-level tests in tests/ run in the release pass.
+  (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     ctest --output-on-failure -j "$JOBS" --timeout 300 -LE integration)
+fi
+echo "test.sh: all tests passed"
