@@ -8,11 +8,13 @@ function(apm_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
 endfunction()
 
-# apm_test(<name> SOURCES ... [DEPS ...])
+# apm_test(<name> SOURCES ... [DEPS ...] [INTEGRATION])
 #   A GoogleTest executable registered with CTest. Tests run with the package
 #   directory as working directory and APM_SOURCE_DIR / APM_BINARY_DIR set.
+#   INTEGRATION labels the tests "integration" (they run the real programs and
+#   are skipped in the sanitizer pass).
 function(apm_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "INTEGRATION" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${APM_ROOT})
   target_compile_options(${name} PRIVATE ${APM_WARNINGS})
@@ -20,7 +22,12 @@ function(apm_test name)
     APM_SOURCE_DIR="${APM_ROOT}" APM_BINARY_DIR="${CMAKE_BINARY_DIR}"
     APM_TESTDATA_DIR="${APM_ROOT}/../shared/testdata")
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} DISCOVERY_TIMEOUT 60)
+  if(A_INTEGRATION)
+    gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS integration)
+  else()
+    gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # apm_program(<name> SOURCES ... [DEPS ...] [OUTPUT_NAME n])
