@@ -1,0 +1,93 @@
+#include "pkg/utildatatype/queue.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace utildatatype {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(QueueTest, FullQueueRefusesAndStaysUnchanged) {
+  Queue<int> q(2);
+  EXPECT_FALSE(q.Enqueue(1));
+  EXPECT_FALSE(q.Enqueue(2));
+  utilerror::Error err = q.Enqueue(3);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "queue size full");
+  EXPECT_EQ(q.Size(), 2u);
+
+  EXPECT_EQ(q.Dequeue(), 1);
+  EXPECT_FALSE(q.Enqueue(4));  // room again after one Dequeue
+  EXPECT_EQ(q.Dequeue(), 2);
+  EXPECT_EQ(q.Dequeue(), 4);
+  EXPECT_EQ(q.Dequeue(), std::nullopt);
+}
+
+TEST(QueueTest, ZeroCapacityRefusesEverything) {
+  Queue<int> q(0);
+  EXPECT_TRUE(q.Enqueue(1));
+  EXPECT_EQ(q.Dequeue(), std::nullopt);
+}
+
+TEST(QueueTest, ValuesLeaveInArrivalOrder) {
+  Queue<std::string> q(100);
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(q.Enqueue(std::to_string(i)));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(q.Dequeue(), std::to_string(i));
+}
+
+TEST(QueueTest, EmptyQueueAnswersAtOnceOrAfterMaxWait) {
+  Queue<int> q(1);
+  EXPECT_EQ(q.Dequeue(), std::nullopt);
+  EXPECT_EQ(q.DequeueWait(milliseconds(0)), std::nullopt);
+  EXPECT_EQ(q.DequeueWait(milliseconds(20)), std::nullopt);
+  ASSERT_FALSE(q.Enqueue(7));
+  EXPECT_EQ(q.DequeueWait(milliseconds(20)), 7);  // a queued value needs no wait
+}
+
+TEST(QueueTest, BlockingTakeWakesWhenValueArrives) {
+  Queue<int> q(1);
+  std::optional<int> got;
+  // A missed wake-up would hold this consumer for an hour: the test hangs
+  // instead of passing.
+  std::thread consumer([&] { got = q.DequeueWait(std::chrono::hours(1)); });
+  ASSERT_FALSE(q.Enqueue(42));
+  consumer.join();
+  EXPECT_EQ(got, 42);
+}
+
+TEST(QueueTest, ConcurrentProducersAndConsumersLoseNothing) {
+  constexpr int kProducers = 4, kPerProducer = 5000;
+  Queue<int> q(64);
+  std::atomic<long> sum{0};
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < 2; ++c) {
+    threads.emplace_back([&] {
+      while (taken.load() < kProducers * kPerProducer) {
+        if (auto v = q.DequeueWait(milliseconds(10))) {
+          sum += *v;
+          ++taken;
+        }
+      }
+    });
+  }
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&] {
+      for (int i = 1; i <= kPerProducer; ++i) {
+        while (q.Enqueue(i)) std::this_thread::yield();  // full: try again
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(sum.load(), long{kProducers} * kPerProducer * (kPerProducer + 1) / 2);
+  EXPECT_EQ(q.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace utildatatype
