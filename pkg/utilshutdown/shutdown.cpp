@@ -1,0 +1,60 @@
+#include "pkg/utilshutdown/shutdown.h"
+
+#include <utility>
+
+namespace utilshutdown {
+
+void ShutdownListener::Shutdown() {
+  {
+    // Taking the mutex orders the store against a sleeper that has tested
+    // the flag but not yet started waiting, so no wake-up is lost.
+    std::lock_guard<std::mutex> lock(mu_);
+    State.store(false, std::memory_order_release);
+  }
+  cv_.notify_all();
+}
+
+bool ShutdownListener::SleepFor(std::chrono::milliseconds duration) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, duration, [this] { return !Running(); });
+  return Running();
+}
+
+void ShutdownHandler::AddListener(const std::string& name,
+                                  std::shared_ptr<ShutdownListener> listener) {
+  std::lock_guard<std::mutex> lock(mu_);
+  listenerlist_[name] = std::move(listener);
+}
+
+std::shared_ptr<ShutdownListener> ShutdownHandler::GetListener(const std::string& name) {
+  auto listener = std::make_shared<ShutdownListener>();
+  AddListener(name, listener);
+  return listener;
+}
+
+void ShutdownHandler::RemoveListener(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  listenerlist_.erase(name);
+}
+
+bool ShutdownHandler::NotifyListener(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = listenerlist_.find(name);
+  if (it == listenerlist_.end()) return false;
+  if (it->second) it->second->Shutdown();
+  return true;
+}
+
+void ShutdownHandler::NotifyAllListeners() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [name, listener] : listenerlist_) {
+    if (listener) listener->Shutdown();
+  }
+}
+
+std::size_t ShutdownHandler::Size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return listenerlist_.size();
+}
+
+}  // namespace utilshutdown

@@ -1,0 +1,79 @@
+// Named stop flags for the service's long-running loops.
+//
+// A ShutdownListener is one stop flag: State is true while its owner is to
+// keep running; Shutdown() clears it. A loop asks Running() once per pass and
+// pauses with SleepFor(), which returns at once when the flag is cleared, so
+// a sleeping task notices a stop without waiting out its pause.
+//
+// ShutdownHandler is the registry of flags by name (one flag per name).
+// NotifyAllListeners clears every registered flag and does not wait for
+// anybody to notice. All registry operations take the handler's mutex.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace utilshutdown {
+
+class ShutdownListener {
+ public:
+  ShutdownListener() = default;
+  ShutdownListener(const ShutdownListener&) = delete;
+  ShutdownListener& operator=(const ShutdownListener&) = delete;
+
+  // True while the owner is to keep running. Read it freely; clear it only
+  // through Shutdown(), which also wakes tasks inside SleepFor().
+  std::atomic<bool> State{true};
+
+  // Clears the flag and wakes every task sleeping on it.
+  void Shutdown();
+
+  bool Running() const { return State.load(std::memory_order_acquire); }
+
+  // Pauses for up to `duration`. Returns true when the whole pause passed
+  // with the flag still set, false at once when the flag is (or becomes)
+  // cleared.
+  bool SleepFor(std::chrono::milliseconds duration);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+class ShutdownHandler {
+ public:
+  ShutdownHandler() = default;
+  ShutdownHandler(const ShutdownHandler&) = delete;
+  ShutdownHandler& operator=(const ShutdownHandler&) = delete;
+
+  // Registers `listener` under `name`, replacing a flag registered earlier
+  // under that name (the earlier flag keeps its state but is no longer
+  // reached by the handler).
+  void AddListener(const std::string& name, std::shared_ptr<ShutdownListener> listener);
+
+  // A new flag, set, registered under `name` with AddListener.
+  std::shared_ptr<ShutdownListener> GetListener(const std::string& name);
+
+  // Forgets the flag registered under `name`, if any, without clearing it.
+  void RemoveListener(const std::string& name);
+
+  // Clears the flag registered under `name`; false when there is none.
+  bool NotifyListener(const std::string& name);
+
+  // Clears every registered flag.
+  void NotifyAllListeners();
+
+  std::size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<ShutdownListener>> listenerlist_;
+};
+
+}  // namespace utilshutdown

@@ -1,0 +1,91 @@
+#include "pkg/utilshutdown/shutdown.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace utilshutdown {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(ShutdownTest, NotifyAllClearsEveryRegisteredFlag) {
+  ShutdownHandler handler;
+  auto a = handler.GetListener("sl_service");
+  auto b = handler.GetListener("sl_panic");
+  EXPECT_TRUE(a->Running());
+  EXPECT_TRUE(b->Running());
+  handler.NotifyAllListeners();
+  EXPECT_FALSE(a->Running());
+  EXPECT_FALSE(b->State.load());
+}
+
+TEST(ShutdownTest, SecondGetListenerUnderSameNameReplacesFirst) {
+  ShutdownHandler handler;
+  auto first = handler.GetListener("sl_datasegregator");
+  auto second = handler.GetListener("sl_datasegregator");
+  EXPECT_EQ(handler.Size(), 1u);
+  handler.NotifyAllListeners();
+  EXPECT_FALSE(second->Running());
+  EXPECT_TRUE(first->Running());  // no longer reached by the handler
+}
+
+TEST(ShutdownTest, NotifyAndRemoveOneByName) {
+  ShutdownHandler handler;
+  auto a = handler.GetListener("a");
+  auto b = handler.GetListener("b");
+  EXPECT_TRUE(handler.NotifyListener("a"));
+  EXPECT_FALSE(handler.NotifyListener("missing"));
+  EXPECT_FALSE(a->Running());
+  EXPECT_TRUE(b->Running());
+
+  handler.RemoveListener("b");
+  handler.NotifyAllListeners();
+  EXPECT_TRUE(b->Running());
+  EXPECT_EQ(handler.Size(), 1u);
+}
+
+TEST(ShutdownTest, AddListenerRegistersAGivenFlag) {
+  ShutdownHandler handler;
+  auto mine = std::make_shared<ShutdownListener>();
+  handler.AddListener("x", mine);
+  handler.NotifyAllListeners();
+  EXPECT_FALSE(mine->Running());
+}
+
+TEST(ShutdownTest, SleepForRunsItsCourseWhileFlagIsSet) {
+  ShutdownListener l;
+  EXPECT_TRUE(l.SleepFor(milliseconds(0)));
+  EXPECT_TRUE(l.SleepFor(milliseconds(5)));
+}
+
+TEST(ShutdownTest, SleepForReturnsAtOnceOnClearedFlag) {
+  ShutdownListener l;
+  l.Shutdown();
+  // A cleared flag must not sleep at all; if it did, this would take an hour.
+  EXPECT_FALSE(l.SleepFor(std::chrono::hours(1)));
+}
+
+TEST(ShutdownTest, SleepForWokenByShutdown) {
+  ShutdownHandler handler;
+  auto l = handler.GetListener("sl_pollintervaltask");
+  bool slept_through = true;
+  // A missed wake-up holds the sleeper for an hour: the test hangs.
+  std::atomic<bool> started{false};
+  std::thread sleeper([&] {
+    started = true;
+    slept_through = l->SleepFor(std::chrono::hours(1));
+  });
+  // Give the sleeper time to reach its wait; the outcome must be the same
+  // whether or not it got there first.
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(milliseconds(20));
+  handler.NotifyAllListeners();
+  sleeper.join();
+  EXPECT_FALSE(slept_through);
+}
+
+}  // namespace
+}  // namespace utilshutdown
