@@ -1,0 +1,561 @@
+#include "pkg/utilformat/format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace utilformat {
+namespace internal {
+namespace {
+
+constexpr int kMaxWidth = 1000000;  // larger widths or precisions are refused
+
+size_t CountRunes(std::string_view text) {
+  size_t runes = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++runes;
+  }
+  return runes;
+}
+
+// Byte length of the first `runes` characters of text.
+size_t PrefixBytes(std::string_view text, size_t runes) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (runes == 0) break;
+      --runes;
+    }
+    ++i;
+  }
+  return i;
+}
+
+// Decodes one UTF-8 character at text[i]; sets size to its byte length.
+char32_t DecodeRune(std::string_view text, size_t i, size_t& size) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char c = byte(0);
+  size = 1;
+  if (c < 0x80) return c;
+  int extra = 0;
+  char32_t rune = 0;
+  if ((c & 0xE0) == 0xC0) {
+    extra = 1;
+    rune = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    extra = 2;
+    rune = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    extra = 3;
+    rune = c & 0x07;
+  } else {
+    return 0xFFFD;
+  }
+  if (i + static_cast<size_t>(extra) >= text.size()) return 0xFFFD;
+  for (int k = 1; k <= extra; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return 0xFFFD;
+    rune = (rune << 6) | (byte(k) & 0x3F);
+  }
+  size = static_cast<size_t>(extra) + 1;
+  return rune;
+}
+
+void ToUpper(std::string& out, size_t start) {
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] >= 'a' && out[i] <= 'z') out[i] = static_cast<char>(out[i] - 'a' + 'A');
+  }
+}
+
+// Integer in the given verb's base, with sign, precision (minimum digits) and
+// the alternate-form prefix.
+void WriteIntegerDigits(std::string& out, bool negative, uint64_t magnitude, const Spec& spec,
+                        int base) {
+  char digits[72];
+  auto result = std::to_chars(digits, digits + sizeof(digits), magnitude, base);
+  size_t count = static_cast<size_t>(result.ptr - digits);
+  if (spec.precision == 0 && magnitude == 0) count = 0;  // Go prints nothing here
+  if (negative) {
+    out += '-';
+  } else if (spec.plus) {
+    out += '+';
+  } else if (spec.space) {
+    out += ' ';
+  }
+  if (spec.sharp) {
+    if (base == 16) out += "0x";
+    if (base == 8) out += '0';
+    if (base == 2) out += "0b";
+  }
+  if (spec.precision > 0 && static_cast<size_t>(spec.precision) > count) {
+    out.append(static_cast<size_t>(spec.precision) - count, '0');
+  }
+  out.append(digits, count);
+}
+
+bool WriteInteger(std::string& out, bool negative, uint64_t magnitude, const Spec& spec) {
+  switch (spec.verb) {
+    case 'v':
+    case 'd':
+    case 's':
+      WriteIntegerDigits(out, negative, magnitude, spec, 10);
+      return true;
+    case 'x':
+    case 'X': {
+      const size_t start = out.size();
+      WriteIntegerDigits(out, negative, magnitude, spec, 16);
+      if (spec.verb == 'X') ToUpper(out, start);
+      return true;
+    }
+    case 'o':
+      WriteIntegerDigits(out, negative, magnitude, spec, 8);
+      return true;
+    case 'b':
+      WriteIntegerDigits(out, negative, magnitude, spec, 2);
+      return true;
+    case 'c':
+      AppendRune(out, negative || magnitude > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(magnitude));
+      return true;
+    case 'q':
+      out += '\'';
+      AppendRune(out, negative || magnitude > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(magnitude));
+      out += '\'';
+      return true;
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G': {
+      const double value = static_cast<double>(magnitude);
+      return WriteFloat(out, negative ? -value : value, spec);
+    }
+    default:
+      return false;
+  }
+}
+
+// Go's shortest form of a float ('g' with the fewest digits that read back
+// exactly): exponent form when the decimal exponent is below -4 or at least 6.
+void WriteShortestFloat(std::string& out, double value) {
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
+  bool negative = false;
+  if (!text.empty() && text.front() == '-') {
+    negative = true;
+    text.remove_prefix(1);
+  }
+  const size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
+                  exponent);
+  char digits[32];
+  size_t count = 0;
+  for (char c : mantissa) {
+    if (c != '.') digits[count++] = c;
+  }
+  if (negative) out += '-';
+  if (exponent < -4 || exponent >= 6) {
+    out += digits[0];
+    if (count > 1) {
+      out += '.';
+      out.append(digits + 1, count - 1);
+    }
+    out += 'e';
+    out += exponent < 0 ? '-' : '+';
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
+    return;
+  }
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out.append(digits, count);
+    return;
+  }
+  const size_t integral = static_cast<size_t>(exponent) + 1;
+  if (count <= integral) {
+    out.append(digits, count);
+    out.append(integral - count, '0');
+  } else {
+    out.append(digits, integral);
+    out += '.';
+    out.append(digits + integral, count - integral);
+  }
+}
+
+void WriteQuoted(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// Go's fraction part of a duration: v / 10^precision with trailing zeros dropped.
+void AppendFraction(std::string& digits_reversed, uint64_t& v, int precision) {
+  bool print = false;
+  for (int i = 0; i < precision; ++i) {
+    const uint64_t digit = v % 10;
+    print = print || digit != 0;
+    if (print) digits_reversed += static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) digits_reversed += '.';
+}
+
+void AppendIntReversed(std::string& digits_reversed, uint64_t v) {
+  if (v == 0) {
+    digits_reversed += '0';
+    return;
+  }
+  while (v > 0) {
+    digits_reversed += static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+}  // namespace
+
+void AppendRune(std::string& out, char32_t rune) {
+  if (rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) rune = 0xFFFD;
+  if (rune < 0x80) {
+    out += static_cast<char>(rune);
+  } else if (rune < 0x800) {
+    out += static_cast<char>(0xC0 | (rune >> 6));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  } else if (rune < 0x10000) {
+    out += static_cast<char>(0xE0 | (rune >> 12));
+    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (rune >> 18));
+    out += static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  }
+}
+
+void WriteBadVerbStart(std::string& out, const Spec& spec) {
+  out += "%!";
+  AppendRune(out, spec.verb);
+  out += '(';
+}
+
+void Pad(std::string& out, size_t start, const Spec& spec, bool numeric) {
+  if (spec.width <= 0) return;
+  const size_t runes = CountRunes(std::string_view(out).substr(start));
+  if (runes >= static_cast<size_t>(spec.width)) return;
+  const size_t fill = static_cast<size_t>(spec.width) - runes;
+  if (spec.minus) {
+    out.append(fill, ' ');
+    return;
+  }
+  if (spec.zero) {
+    size_t at = start;
+    if (numeric) {
+      if (at < out.size() && (out[at] == '-' || out[at] == '+' || out[at] == ' ')) ++at;
+      const std::string_view rest = std::string_view(out).substr(at);
+      if (rest == "Inf" || rest == "NaN") {
+        out.insert(start, fill, ' ');
+        return;
+      }
+    }
+    out.insert(at, fill, '0');
+    return;
+  }
+  out.insert(start, fill, ' ');
+}
+
+bool WriteBool(std::string& out, bool value, const Spec& spec) {
+  switch (spec.verb) {
+    case 't':
+    case 'v':
+    case 's':
+    case 'd':
+      out += value ? "true" : "false";
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool WriteSigned(std::string& out, int64_t value, const Spec& spec) {
+  const bool negative = value < 0;
+  const uint64_t magnitude =
+      negative ? static_cast<uint64_t>(-(value + 1)) + 1 : static_cast<uint64_t>(value);
+  return WriteInteger(out, negative, magnitude, spec);
+}
+
+bool WriteUnsigned(std::string& out, uint64_t value, const Spec& spec) {
+  return WriteInteger(out, false, value, spec);
+}
+
+bool WriteFloat(std::string& out, double value, const Spec& spec) {
+  char verb = 0;
+  switch (spec.verb) {
+    case 'v':
+    case 's':
+    case 'd':
+    case 'g':
+    case 'G':
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+      verb = static_cast<char>(spec.verb);
+      break;
+    default:
+      return false;
+  }
+  const size_t start = out.size();
+  if (std::isnan(value)) {
+    if (spec.plus) out += '+';
+    out += "NaN";
+    return true;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-Inf" : "+Inf";
+    return true;
+  }
+  if (spec.plus && !std::signbit(value)) out += '+';
+  char buffer[400];
+  std::to_chars_result result{};
+  switch (verb) {
+    case 'e':
+    case 'E':
+      result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific,
+                             spec.precision < 0 ? 6 : std::min(spec.precision, 300));
+      break;
+    case 'f':
+    case 'F':
+      if (std::fabs(value) >= 1e300) {
+        result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
+        break;
+      }
+      result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed,
+                             spec.precision < 0 ? 6 : std::min(spec.precision, 60));
+      break;
+    default:
+      if (spec.precision < 0) {
+        WriteShortestFloat(out, value);
+        if (verb == 'G') ToUpper(out, start);
+        return true;
+      }
+      result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general,
+                             spec.precision == 0 ? 1 : std::min(spec.precision, 300));
+      break;
+  }
+  out.append(buffer, static_cast<size_t>(result.ptr - buffer));
+  if (verb == 'E' || verb == 'G') ToUpper(out, start);
+  return true;
+}
+
+bool WriteText(std::string& out, std::string_view value, const Spec& spec) {
+  if (spec.precision >= 0) value = value.substr(0, PrefixBytes(value, static_cast<size_t>(spec.precision)));
+  switch (spec.verb) {
+    case 'v':
+    case 's':
+    case 'd':
+    case 't':
+      out.append(value);
+      return true;
+    case 'q':
+      WriteQuoted(out, value);
+      return true;
+    case 'x':
+    case 'X': {
+      static const char kLower[] = "0123456789abcdef";
+      static const char kUpper[] = "0123456789ABCDEF";
+      const char* hex = spec.verb == 'x' ? kLower : kUpper;
+      for (char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void WriteDuration(std::string& out, int64_t nanoseconds) {
+  const bool negative = nanoseconds < 0;
+  uint64_t v = negative ? static_cast<uint64_t>(-(nanoseconds + 1)) + 1
+                        : static_cast<uint64_t>(nanoseconds);
+  if (v == 0) {
+    out += "0s";
+    return;
+  }
+  std::string r;  // built backwards
+  constexpr uint64_t kSecond = 1000000000;
+  if (v < kSecond) {
+    int precision = 0;
+    if (v < 1000) {
+      r += "sn";
+    } else if (v < 1000000) {
+      precision = 3;
+      r += "s\xB5\xC2";  // "µs" reversed byte-wise
+    } else {
+      precision = 6;
+      r += "sm";
+    }
+    AppendFraction(r, v, precision);
+    AppendIntReversed(r, v);
+  } else {
+    r += 's';
+    AppendFraction(r, v, 9);
+    AppendIntReversed(r, v % 60);
+    v /= 60;
+    if (v > 0) {
+      r += 'm';
+      AppendIntReversed(r, v % 60);
+      v /= 60;
+      if (v > 0) {
+        r += 'h';
+        AppendIntReversed(r, v);
+      }
+    }
+  }
+  if (negative) r += '-';
+  out.append(r.rbegin(), r.rend());
+}
+
+void Format(std::string& out, std::string_view format, const Arg* args, size_t count) {
+  size_t next = 0;  // next argument
+  const size_t end = format.size();
+  size_t i = 0;
+  while (i < end) {
+    const size_t literal = i;
+    while (i < end && format[i] != '%') ++i;
+    if (i > literal) out.append(format.data() + literal, i - literal);
+    if (i >= end) break;
+    ++i;  // past '%'
+
+    Spec spec;
+    for (; i < end; ++i) {
+      const char c = format[i];
+      if (c == '#') {
+        spec.sharp = true;
+      } else if (c == '0') {
+        spec.zero = true;
+      } else if (c == '+') {
+        spec.plus = true;
+      } else if (c == '-') {
+        spec.minus = true;
+      } else if (c == ' ') {
+        spec.space = true;
+      } else {
+        break;
+      }
+    }
+
+    // Width: digits or '*'.
+    if (i < end && format[i] == '*') {
+      ++i;
+      int64_t width = 0;
+      if (next < count && args[next].to_int(args[next].value, width) && width >= -kMaxWidth &&
+          width <= kMaxWidth) {
+        if (width < 0) {
+          spec.minus = true;
+          width = -width;
+        }
+        spec.width = static_cast<int>(width);
+      } else {
+        out += "%!(BADWIDTH)";
+      }
+      if (next < count) ++next;
+    } else {
+      int width = 0;
+      bool present = false;
+      while (i < end && format[i] >= '0' && format[i] <= '9') {
+        width = std::min(width * 10 + (format[i] - '0'), kMaxWidth);
+        present = true;
+        ++i;
+      }
+      if (present) spec.width = width;
+    }
+
+    // Precision: '.' then digits or '*'.
+    if (i < end && format[i] == '.') {
+      ++i;
+      if (i < end && format[i] == '*') {
+        ++i;
+        int64_t precision = 0;
+        if (next < count && args[next].to_int(args[next].value, precision) && precision >= 0 &&
+            precision <= kMaxWidth) {
+          spec.precision = static_cast<int>(precision);
+        } else {
+          out += "%!(BADPREC)";
+        }
+        if (next < count) ++next;
+      } else {
+        int precision = 0;
+        while (i < end && format[i] >= '0' && format[i] <= '9') {
+          precision = std::min(precision * 10 + (format[i] - '0'), kMaxWidth);
+          ++i;
+        }
+        spec.precision = precision;
+      }
+    }
+    if (spec.minus) spec.zero = false;
+
+    if (i >= end) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    size_t size = 1;
+    spec.verb = DecodeRune(format, i, size);
+    i += size;
+
+    if (spec.verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (next >= count) {
+      WriteBadVerbStart(out, spec);
+      out += "MISSING)";
+      continue;
+    }
+    if (spec.verb == 'w') spec.verb = 'v';
+    const Arg& arg = args[next++];
+    arg.write(out, arg.value, spec);
+  }
+
+  if (next < count) {
+    out += "%!(EXTRA ";
+    for (size_t k = next; k < count; ++k) {
+      if (k > next) out += ", ";
+      args[k].type_name(out);
+      out += '=';
+      args[k].write(out, args[k].value, Spec{});
+    }
+    out += ')';
+  }
+}
+
+}  // namespace internal
+}  // namespace utilformat
