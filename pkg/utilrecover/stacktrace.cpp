@@ -1,0 +1,83 @@
+#include "pkg/utilrecover/stacktrace.h"
+
+// The stack is walked with glibc's backtrace()/backtrace_symbols() and the
+// names are demangled with abi::__cxa_demangle. Other platforms return an
+// empty trace until they get a walker of their own here.
+#if defined(__GLIBC__)
+#include <cxxabi.h>
+#include <execinfo.h>
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace utilrecover {
+
+#if defined(__GLIBC__)
+
+namespace {
+
+// One symbol line of backtrace_symbols, "module(mangled+0x1f) [0x55d0c0]",
+// as "function+0x1f\n\tmodule [0x55d0c0]\n".
+std::string FormatFrame(std::string_view line) {
+  std::string_view module = line, symbol, offset, address;
+  const std::size_t open = line.find('(');
+  const std::size_t close = line.find(')', open == std::string_view::npos ? 0 : open);
+  if (open != std::string_view::npos && close != std::string_view::npos) {
+    module = line.substr(0, open);
+    std::string_view inside = line.substr(open + 1, close - open - 1);
+    const std::size_t plus = inside.rfind('+');
+    symbol = inside.substr(0, plus);
+    if (plus != std::string_view::npos) offset = inside.substr(plus);
+    address = line.substr(close + 1);
+    while (!address.empty() && address.front() == ' ') address.remove_prefix(1);
+  }
+
+  std::string name;
+  if (!symbol.empty()) {
+    int status = 0;
+    std::string mangled(symbol);
+    char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+    name = (status == 0 && demangled != nullptr) ? demangled : mangled;
+    std::free(demangled);
+  } else {
+    name = "??";
+  }
+  std::string out = name;
+  out.append(offset).append("\n\t").append(module);
+  if (!address.empty()) out.append(" ").append(address);
+  out.append("\n");
+  return out;
+}
+
+}  // namespace
+
+std::string CurrentStackTrace() {
+  constexpr int kMaxFrames = 64;
+  void* frames[kMaxFrames];
+  const int count = backtrace(frames, kMaxFrames);
+  if (count <= 0) return {};
+  char** symbols = backtrace_symbols(frames, count);
+  std::string trace;
+  // Frame 0 is this function.
+  for (int i = 1; i < count; ++i) {
+    if (symbols != nullptr) {
+      trace += FormatFrame(symbols[i]);
+    } else {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%p\n", frames[i]);
+      trace += buf;
+    }
+  }
+  std::free(symbols);
+  return trace;
+}
+
+#else
+
+std::string CurrentStackTrace() { return {}; }
+
+#endif
+
+}  // namespace utilrecover
