@@ -1,0 +1,33 @@
+// Process facilities: the running executable, starting other programs, and
+// file-mode details that differ between platforms.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/utilerror/error.h"
+
+namespace platform {
+
+// Full path of the running executable.
+utilerror::Result<std::string> ExecutablePath();
+
+// Suffix of executable file names: "" on Linux, ".exe" on Windows.
+std::string_view ExecutableSuffix();
+
+// Process id of the running process.
+int ProcessId();
+
+// Starts program as a new process in a session of its own, with exactly the
+// given arguments (argv[0] is the program path), without a shell, with the
+// default signal dispositions and an empty signal mask, and without waiting
+// for it. Returns the new process id. A program that cannot be executed is an
+// error (nothing is started).
+utilerror::Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args);
+
+// Gives target the executable permission bits of source (owner, group, others)
+// on top of its own; nothing to do on platforms without such bits.
+utilerror::Error CopyExecutableMode(const std::string& source, const std::string& target);
+
+}  // namespace platform

@@ -1,0 +1,103 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path FreshDir(const std::string& name) {
+  fs::path dir = fs::path(::testing::TempDir()) / (name + "-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(ProcessTest, ExecutablePathNamesThisProgram) {
+  auto path = ExecutablePath();
+  ASSERT_TRUE(path.ok()) << path.error().Message();
+  EXPECT_EQ(fs::path(*path).filename(), "platform_test");
+  EXPECT_TRUE(fs::path(*path).is_absolute());
+  EXPECT_EQ(ExecutableSuffix(), "");
+  EXPECT_EQ(ProcessId(), static_cast<int>(getpid()));
+}
+
+TEST(ProcessTest, StartDetachedPassesArgumentsVerbatimInANewSessionWithSignalsOpen) {
+  fs::path dir = FreshDir("spawn");
+  fs::path out = dir / "out.txt";
+  // The started program reports its arguments, blocked signals and session.
+  std::string script =
+      "printf '%s\\n' \"$@\" > '" + out.string() + "'; "
+      "grep SigBlk /proc/$$/status >> '" + out.string() + "'; "
+      "echo \"sid=$(cut -d' ' -f6 /proc/$$/stat) pid=$$\" >> '" + out.string() + "'";
+  // Block a signal here: the child must not inherit the mask.
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  auto pid = StartDetached("/bin/sh", {"/bin/sh", "-c", script, "sh", "&", "a b; echo injected"});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(pid.ok()) << pid.error().Message();
+  int status = 0;
+  ASSERT_EQ(waitpid(*pid, &status, 0), *pid);
+  EXPECT_EQ(ReadAll(out), "&\na b; echo injected\nSigBlk:\t0000000000000000\nsid=" + std::to_string(*pid) +
+                              " pid=" + std::to_string(*pid) + "\n");
+}
+
+TEST(ProcessTest, StartDetachedReportsAProgramThatCannotRun) {
+  fs::path dir = FreshDir("spawn-missing");
+  fs::path not_executable = dir / "plain.txt";
+  std::ofstream(not_executable) << "not a program";
+  for (const fs::path& program : {dir / "absent", not_executable}) {
+    SCOPED_TRACE(program);
+    auto pid = StartDetached(program.string(), {program.string(), "&"});
+    EXPECT_FALSE(pid.ok());
+  }
+}
+
+TEST(ProcessTest, CopyExecutableModeAddsTheSourceExecBits) {
+  fs::path dir = FreshDir("mode");
+  struct Case {
+    mode_t source;
+    mode_t target;
+    mode_t want;
+  } cases[] = {
+      {0755, 0644, 0755},
+      {0700, 0600, 0700},
+      {0644, 0600, 0600},
+      {0711, 0640, 0751},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    fs::path source = dir / "source";
+    fs::path target = dir / "target";
+    std::ofstream(source) << "x";
+    std::ofstream(target) << "y";
+    chmod(source.c_str(), c.source);
+    chmod(target.c_str(), c.target);
+    EXPECT_FALSE(CopyExecutableMode(source.string(), target.string()));
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+  }
+  EXPECT_TRUE(CopyExecutableMode((dir / "absent").string(), (dir / "target").string()));
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,81 @@
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/signals.h"
+
+namespace platform {
+
+namespace {
+
+// How long the watcher waits for a signal before it looks at its stop flag.
+constexpr long kWatchSliceNanos = 200L * 1000L * 1000L;
+
+sigset_t MaskOf(const std::vector<int>& signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : signals) sigaddset(&set, s);
+  return set;
+}
+
+}  // namespace
+
+SignalRouter::~SignalRouter() { Stop(); }
+
+utilerror::Error SignalRouter::Start(const std::vector<int>& signals) {
+  if (running_.load()) return utilerror::Error("signal router already running");
+  signals_ = signals;
+  sigset_t set = MaskOf(signals_);
+  int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (rc != 0) return utilerror::Error(std::string("pthread_sigmask: ") + std::strerror(rc));
+  running_.store(true);
+  watcher_ = std::thread([this] { Watch(); });
+  return {};
+}
+
+void SignalRouter::Stop() {
+  running_.store(false);
+  if (watcher_.joinable()) watcher_.join();
+}
+
+int SignalRouter::Push(Receiver receiver) {
+  std::lock_guard<std::mutex> lock(mu_);
+  int token = next_token_++;
+  receivers_.emplace_back(token, std::move(receiver));
+  return token;
+}
+
+void SignalRouter::Remove(int token) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = receivers_.begin(); it != receivers_.end(); ++it) {
+    if (it->first == token) {
+      receivers_.erase(it);
+      return;
+    }
+  }
+}
+
+bool SignalRouter::Deliver(int signal) {
+  // Held during the calls so that a receiver is never called after Remove
+  // has returned.
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = receivers_.rbegin(); it != receivers_.rend(); ++it) {
+    if (it->second(signal)) return true;
+  }
+  return false;
+}
+
+void SignalRouter::Watch() {
+  sigset_t set = MaskOf(signals_);
+  while (running_.load()) {
+    struct timespec slice = {0, kWatchSliceNanos};
+    int signal = sigtimedwait(&set, nullptr, &slice);
+    if (signal > 0) Deliver(signal);
+  }
+}
+
+}  // namespace platform
