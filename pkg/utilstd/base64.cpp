@@ -1,0 +1,125 @@
+#include "pkg/utilstd/base64.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace utilstd {
+
+namespace {
+
+constexpr uint8_t kInvalid = 0xFF;
+constexpr uint8_t kPad = 0xFE;
+
+constexpr std::array<uint8_t, 256> MakeTable() {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = kInvalid;
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  t['='] = kPad;
+  return t;
+}
+
+constexpr std::array<uint8_t, 256> kDecode = MakeTable();
+
+utilerror::Error Illegal(std::size_t at) {
+  return utilerror::Error("illegal base64 data at input byte " + std::to_string(at));
+}
+
+// Position in the original text of the clean text's byte `at` (line ends
+// were removed from the clean text).
+std::size_t OriginalOffset(std::string_view original, std::size_t at) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < original.size(); ++i) {
+    if (original[i] == '\r' || original[i] == '\n') continue;
+    if (seen++ == at) return i;
+  }
+  return original.size();
+}
+
+// Decodes text without line ends; on failure `bad` is the offending offset.
+bool DecodeClean(std::string_view in, std::string& out, std::size_t& bad) {
+  if (in.size() % 4 != 0) {
+    // The last complete quantum ends where the stray characters begin.
+    bad = in.size() / 4 * 4;
+    return false;
+  }
+  out.resize(in.size() / 4 * 3);
+  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
+  char* dst = out.data();
+  const std::size_t quads = in.size() / 4;
+  // All quanta but the last hold four alphabet characters.
+  for (std::size_t q = 0; q + 1 < quads; ++q, src += 4, dst += 3) {
+    const uint8_t a = kDecode[src[0]], b = kDecode[src[1]], c = kDecode[src[2]], d = kDecode[src[3]];
+    if ((a | b | c | d) & 0xC0) {
+      const uint8_t v[4] = {a, b, c, d};
+      for (int k = 0; k < 4; ++k) {
+        if (v[k] & 0xC0) {
+          bad = q * 4 + k;
+          return false;
+        }
+      }
+    }
+    const uint32_t n = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
+    dst[0] = static_cast<char>(n >> 16);
+    dst[1] = static_cast<char>(n >> 8);
+    dst[2] = static_cast<char>(n);
+  }
+  if (quads == 0) return true;
+  // The last quantum: "xxxx", "xxx=" or "xx==".
+  const std::size_t base = (quads - 1) * 4;
+  const uint8_t v[4] = {kDecode[src[0]], kDecode[src[1]], kDecode[src[2]], kDecode[src[3]]};
+  for (int k = 0; k < 2; ++k) {
+    if (v[k] & 0xC0) {
+      bad = base + k;
+      return false;
+    }
+  }
+  int data_chars = 4;
+  if (v[2] == kPad) {
+    if (v[3] != kPad) {
+      bad = base + 3;
+      return false;
+    }
+    data_chars = 2;
+  } else if (v[2] == kInvalid) {
+    bad = base + 2;
+    return false;
+  } else if (v[3] == kPad) {
+    data_chars = 3;
+  } else if (v[3] == kInvalid) {
+    bad = base + 3;
+    return false;
+  }
+  uint32_t n = (uint32_t{v[0]} << 18) | (uint32_t{v[1]} << 12);
+  if (data_chars >= 3) n |= uint32_t{v[2]} << 6;
+  if (data_chars == 4) n |= v[3];
+  dst[0] = static_cast<char>(n >> 16);
+  if (data_chars >= 3) dst[1] = static_cast<char>(n >> 8);
+  if (data_chars == 4) dst[2] = static_cast<char>(n);
+  out.resize(out.size() - (4 - data_chars));
+  return true;
+}
+
+}  // namespace
+
+utilerror::Result<std::string> DecodeBase64Encoded(std::string_view text) {
+  if (text.empty()) return std::string();
+  std::string out;
+  std::size_t bad = 0;
+  const bool has_line_ends = std::memchr(text.data(), '\n', text.size()) != nullptr ||
+                             std::memchr(text.data(), '\r', text.size()) != nullptr;
+  if (!has_line_ends) {
+    if (!DecodeClean(text, out, bad)) return Illegal(bad);
+    return out;
+  }
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') clean.push_back(c);
+  }
+  if (!DecodeClean(clean, out, bad)) return Illegal(OriginalOffset(text, bad));
+  return out;
+}
+
+}  // namespace utilstd

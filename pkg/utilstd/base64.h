@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/utilerror/error.h"
+
+namespace utilstd {
+
+// Decodes standard base64 (RFC 4648 alphabet, "=" padding required).
+// Carriage returns and line feeds anywhere in the text are skipped; any other
+// character outside the alphabet, misplaced padding or a length that is not
+// a multiple of 4 is the error "illegal base64 data at input byte N". Bits
+// left over after the last byte are ignored.
+utilerror::Result<std::string> DecodeBase64Encoded(std::string_view text);
+
+}  // namespace utilstd

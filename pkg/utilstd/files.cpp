@@ -1,0 +1,60 @@
+#include "pkg/utilstd/files.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "pkg/utilstd/os.h"
+
+namespace utilstd {
+
+namespace {
+
+utilerror::Error PathError(const char* op, const std::string& path, int error_number) {
+  return utilerror::Error(std::string(op) + " " + path + ": " + ErrorText(error_number));
+}
+
+}  // namespace
+
+utilerror::Error WriteCurrentPID(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return PathError("open", path, errno);
+  const std::string pid = std::to_string(CurrentProcessId());
+  const bool written = std::fwrite(pid.data(), 1, pid.size(), f) == pid.size();
+  const int write_errno = errno;
+  if (std::fclose(f) != 0 || !written) return PathError("write", path, written ? errno : write_errno);
+  return SetFileModeBits(path, kFileMode);
+}
+
+utilerror::Error CopyFile(const std::string& source, const std::string& target) {
+  std::FILE* in = std::fopen(source.c_str(), "rb");
+  if (in == nullptr) return PathError("open", source, errno);
+  std::FILE* out = std::fopen(target.c_str(), "w+b");
+  if (out == nullptr) {
+    const int open_errno = errno;
+    std::fclose(in);
+    return PathError("open", target, open_errno);
+  }
+
+  utilerror::Error err;
+  char buffer[64 * 1024];
+  for (;;) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, in);
+    if (n > 0 && std::fwrite(buffer, 1, n, out) != n) {
+      err = PathError("write", target, errno);
+      break;
+    }
+    if (n < sizeof buffer) {
+      if (std::ferror(in)) err = PathError("read", source, errno);
+      break;
+    }
+  }
+  std::fclose(in);
+  if (std::fclose(out) != 0 && !err) err = PathError("close", target, errno);
+  if (err) return err;
+
+  auto mode = FileModeBits(source);
+  if (!mode.ok()) return mode.error();
+  return SetFileModeBits(target, *mode);
+}
+
+}  // namespace utilstd

@@ -1,0 +1,100 @@
+#include "pkg/utilstd/files.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pkg/utilstd/os.h"
+#include "pkg/utilstd/time.h"
+
+namespace utilstd {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("utilstd_test_" + std::to_string(::getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  static void Write(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, WriteCurrentPIDReplacesTheFile) {
+  const std::string pid_file = Path("service.pid");
+  Write(pid_file, "a much longer earlier content\n");
+  ASSERT_FALSE(WriteCurrentPID(pid_file));
+  EXPECT_EQ(Read(pid_file), std::to_string(::getpid()));  // no line end
+  EXPECT_EQ(*FileModeBits(pid_file), kFileMode);
+
+  utilerror::Error err = WriteCurrentPID(Path("missing/service.pid"));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("missing/service.pid"), std::string::npos) << err.Message();
+}
+
+TEST_F(FilesTest, CopyFileLeavesExactlyTheSourceBytes) {
+  const std::string source = Path("updater"), target = Path("updater.copy");
+  const std::string bytes("#!/bin/sh\n\0\xff binary", 20);
+  Write(source, bytes);
+  Write(target, std::string(100000, 'x'));  // existing and longer
+  fs::permissions(source, static_cast<fs::perms>(0755));
+  fs::permissions(target, static_cast<fs::perms>(0600));
+
+  ASSERT_FALSE(CopyFile(source, target));
+  EXPECT_EQ(Read(target), bytes);
+  EXPECT_EQ(*FileModeBits(target), 0755u);  // stays executable
+}
+
+TEST_F(FilesTest, CopyFileErrors) {
+  const std::string target = Path("target");
+  Write(target, "keep");
+  utilerror::Error err = CopyFile(Path("absent"), target);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("absent"), std::string::npos) << err.Message();
+  EXPECT_EQ(Read(target), "keep");  // untouched when the source cannot be opened
+
+  Write(Path("source"), "x");
+  EXPECT_TRUE(CopyFile(Path("source"), Path("no/such/dir/target")));
+}
+
+TEST(OsTest, CurrentUsernameAndTime) {
+  auto name = CurrentUsername();
+  ASSERT_TRUE(name.ok()) << name.error().Message();
+  EXPECT_FALSE(name->empty());
+
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const int64_t now = GetCurrentTimeInUnixMilli();
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, after);
+}
+
+}  // namespace
+}  // namespace utilstd

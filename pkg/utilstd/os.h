@@ -1,0 +1,24 @@
+// The operating-system calls of utilstd, in one place so another platform
+// changes only os.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pkg/utilerror/error.h"
+
+namespace utilstd {
+
+int64_t CurrentProcessId();
+
+// The name of the account the process runs as, as the system reports it.
+utilerror::Result<std::string> CurrentUsername();
+
+// The permission bits (rwx for owner, group, others) of a file.
+utilerror::Result<unsigned> FileModeBits(const std::string& path);
+utilerror::Error SetFileModeBits(const std::string& path, unsigned mode);
+
+// The system's text for an error number.
+std::string ErrorText(int error_number);
+
+}  // namespace utilstd

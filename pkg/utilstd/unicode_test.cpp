@@ -1,0 +1,92 @@
+#include "pkg/utilstd/unicode.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace utilstd {
+namespace {
+
+TEST(UnicodeTest, ToLowerRuneAcrossScripts) {
+  struct Case {
+    const char* block;
+    char32_t upper, lower;
+  };
+  const std::vector<Case> cases = {
+      {"Basic Latin", U'A', U'a'},
+      {"Basic Latin unchanged", U'a', U'a'},
+      {"Basic Latin digit", U'7', U'7'},
+      {"Latin-1", U'\u00C0', U'\u00E0'},
+      {"Latin-1 multiplication sign", U'\u00D7', U'\u00D7'},
+      {"Latin-1 thorn", U'\u00DE', U'\u00FE'},
+      {"Latin Extended-A pair", U'\u0100', U'\u0101'},
+      {"Latin Extended-A lower stays", U'\u0101', U'\u0101'},
+      {"Latin Extended-A dotted I", U'\u0130', U'i'},
+      {"Latin Extended-A odd pairs", U'\u0139', U'\u013A'},
+      {"Latin Extended-A Y diaeresis", U'\u0178', U'\u00FF'},
+      {"Latin Extended-B", U'\u0181', U'\u0253'},
+      {"Latin Extended-B title case", U'\u01C5', U'\u01C6'},
+      {"Latin Extended-B upper", U'\u01C4', U'\u01C6'},
+      {"Greek", U'\u0391', U'\u03B1'},
+      {"Greek sigma", U'\u03A3', U'\u03C3'},
+      {"Greek tonos", U'\u0386', U'\u03AC'},
+      {"Cyrillic", U'\u0410', U'\u0430'},
+      {"Cyrillic Io", U'\u0401', U'\u0451'},
+      {"Cyrillic pair", U'\u0460', U'\u0461'},
+      {"Armenian", U'\u0531', U'\u0561'},
+      {"Georgian", U'\u10A0', U'\u2D00'},
+      {"Georgian Mtavruli", U'\u1C90', U'\u10D0'},
+      {"Latin Extended Additional", U'\u1E00', U'\u1E01'},
+      {"Latin Extended Additional sharp s", U'\u1E9E', U'\u00DF'},
+      {"Greek Extended", U'\u1F08', U'\u1F00'},
+      {"Greek Extended title", U'\u1F88', U'\u1F80'},
+      {"Letterlike Ohm", U'\u2126', U'\u03C9'},
+      {"Letterlike Kelvin", U'\u212A', U'k'},
+      {"Roman numeral", U'\u216B', U'\u217B'},
+      {"Circled letter", U'\u24B6', U'\u24D0'},
+      {"Fullwidth", U'\uFF21', U'\uFF41'},
+      {"Deseret", U'\U00010400', U'\U00010428'},
+      {"Adlam", U'\U0001E900', U'\U0001E922'},
+      {"CJK unchanged", U'\u4E2D', U'\u4E2D'},
+      {"beyond the tables", U'\U0010FFFF', U'\U0010FFFF'},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ToLowerRune(c.upper), c.lower) << c.block;
+}
+
+TEST(UnicodeTest, DecodeRune) {
+  struct Case {
+    std::string bytes;
+    char32_t rune;
+    std::size_t width;
+  };
+  const std::vector<Case> cases = {
+      {"A", U'A', 1},
+      {"\xC3\xA9", U'\u00E9', 2},
+      {"\xE2\x82\xAC", U'\u20AC', 3},
+      {"\xF0\x9F\x98\x80", U'\U0001F600', 4},
+      {"\xC3", kReplacementChar, 1},              // cut short
+      {"\xC0\x80", kReplacementChar, 1},          // overlong
+      {"\xE0\x80\xAF", kReplacementChar, 1},      // overlong
+      {"\xED\xA0\x80", kReplacementChar, 1},      // surrogate
+      {"\xF4\x90\x80\x80", kReplacementChar, 1},  // beyond U+10FFFF
+      {"\x80", kReplacementChar, 1},              // stray continuation byte
+      {"\xEF\xBF\xBD", kReplacementChar, 3},      // U+FFFD itself is valid
+      {"", kReplacementChar, 0},
+  };
+  for (const Case& c : cases) {
+    const DecodedRune d = DecodeRune(c.bytes);
+    EXPECT_EQ(d.rune, c.rune) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(d.width, c.width) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(UnicodeTest, ToLowerTexts) {
+  EXPECT_EQ(ToLower("MiXeD 123"), "mixed 123");
+  EXPECT_EQ(ToLower("\xCE\x91\xCE\x92\xCE\x93 ABC"), "\xCE\xB1\xCE\xB2\xCE\xB3 abc");  // ΑΒΓ
+  EXPECT_EQ(ToLower("\xC4\xB0I"), "ii");  // lengths may shrink
+  EXPECT_EQ(ToLower("a\xFF" "B\xC3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace utilstd
