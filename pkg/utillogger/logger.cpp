@@ -1,5 +1,6 @@
 #include "pkg/utillogger/logger.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace utillogger {
@@ -150,6 +151,7 @@ void Log::Rotate() {
     std::lock_guard<std::mutex> buffer_lock(buffer_mu_);
     if (rotate_pending_) return;
     rotate_pending_ = true;
+    rotate_after_ = pending_.size();  // lines buffered so far belong to the old file
   }
   wake_.notify_one();
 }
@@ -190,19 +192,21 @@ void Log::WriterLoop(std::string directory, std::string filename) {
     batch.swap(pending_);
     const bool rotate = rotate_pending_;
     const bool done = done_;
+    const size_t before_rotation = rotate ? std::min(rotate_after_, batch.size()) : batch.size();
     rotate_pending_ = false;
     lock.unlock();
 
-    if (!batch.empty()) {
-      if (file_) file_->Write(batch.data(), batch.size());
-      batch.clear();
-    }
+    if (file_ && before_rotation > 0) file_->Write(batch.data(), before_rotation);
     if (rotate) {
       file_.reset();
       ShiftFiles(*files_, JoinPath(directory, filename));
       auto opened = files_->OpenAppend(directory, filename);
       if (opened.ok()) file_ = std::move(*opened);  // otherwise lines are lost until Stop
+      if (file_ && batch.size() > before_rotation) {
+        file_->Write(batch.data() + before_rotation, batch.size() - before_rotation);
+      }
     }
+    batch.clear();
     lock.lock();
     if (done && pending_.empty()) return;
   }

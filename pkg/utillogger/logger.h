@@ -171,6 +171,7 @@ class Log {
   std::vector<std::string> pending_;
   size_t capacity_;
   bool rotate_pending_ = false;
+  size_t rotate_after_ = 0;  // lines waiting when the rotation was asked for
   bool done_ = false;
   bool writer_idle_ = false;
 };
