@@ -1,0 +1,13 @@
+#include "internal/apm/inputdata/transactiondata/apmdata.h"
+
+#include <utility>
+
+namespace transactiondata {
+
+utilerror::Result<DataPayload> DecodeDataPayload(std::string_view json) {
+  DataPayload payload;
+  if (utilerror::Error err = utiljson::Unmarshal(json, payload)) return err;
+  return payload;
+}
+
+}  // namespace transactiondata
