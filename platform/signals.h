@@ -53,4 +53,8 @@ class SignalRouter {
   std::thread watcher_;
 };
 
+// Writes to a closed connection fail with an error instead of ending the
+// process.
+void IgnoreBrokenPipe();
+
 }  // namespace platform

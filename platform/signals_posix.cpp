@@ -78,4 +78,6 @@ void SignalRouter::Watch() {
   }
 }
 
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace platform
