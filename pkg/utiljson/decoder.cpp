@@ -1,0 +1,494 @@
+#include "pkg/utiljson/decoder.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "pkg/utiljson/any.h"
+#include "pkg/utiljson/codec.h"
+#include "pkg/utiljson/utf8.h"
+
+namespace utiljson {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// The four hex digits after "\u" at p, or -1 when p does not start "\uXXXX".
+int32_t ReadU4(const char* p, const char* end) {
+  if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
+  int32_t r = 0;
+  for (int i = 2; i < 6; ++i) {
+    char c = p[i];
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return -1;
+    r = r * 16 + HexValue(c);
+  }
+  return r;
+}
+
+// Position of the first '"', '\\' or non-ASCII byte at or after p.
+const char* ScanPlain(const char* p, const char* end) {
+  while (end - p >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    uint64_t quote = x ^ (kOnes * '"');
+    uint64_t slash = x ^ (kOnes * '\\');
+    uint64_t special = (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | x) & kHigh;
+    if (special != 0) return p + (__builtin_ctzll(special) >> 3);
+    p += 8;
+  }
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c >= 0x80) return p;
+    ++p;
+  }
+  return p;
+}
+
+// Unquotes the rest of a string starting at p (inside the quotes),
+// appending to out; returns the position after the closing quote.
+const char* UnquoteSlow(const char* p, const char* end, std::string& out) {
+  while (true) {
+    const char* q = ScanPlain(p, end);
+    out.append(p, q);
+    p = q;
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') return p + 1;
+    if (c == '\\') {
+      char e = p[1];
+      switch (e) {
+        case '"': case '\\': case '/': out.push_back(e); p += 2; break;
+        case 'b': out.push_back('\b'); p += 2; break;
+        case 'f': out.push_back('\f'); p += 2; break;
+        case 'n': out.push_back('\n'); p += 2; break;
+        case 'r': out.push_back('\r'); p += 2; break;
+        case 't': out.push_back('\t'); p += 2; break;
+        default: {  // 'u'
+          uint32_t r = static_cast<uint32_t>(ReadU4(p, end));
+          p += 6;
+          if (r >= 0xD800 && r < 0xE000) {
+            int32_t r2 = ReadU4(p, end);
+            if (r < 0xDC00 && r2 >= 0xDC00 && r2 < 0xE000) {
+              r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<uint32_t>(r2) - 0xDC00);
+              p += 6;
+            } else {
+              r = 0xFFFD;
+            }
+          }
+          internal::AppendRune(out, r);
+        }
+      }
+      continue;
+    }
+    // Non-ASCII: valid sequences are copied, each invalid byte becomes U+FFFD.
+    size_t w = internal::ValidRuneLength(reinterpret_cast<const unsigned char*>(p),
+                                         static_cast<size_t>(end - p));
+    if (w == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++p;
+    } else {
+      out.append(p, w);
+      p += w;
+    }
+  }
+}
+
+std::string_view KindName(Decoder::Kind k) {
+  switch (k) {
+    case Decoder::Kind::kObject: return "object";
+    case Decoder::Kind::kList: return "array";
+    case Decoder::Kind::kString: return "string";
+    case Decoder::Kind::kNumber: return "number";
+    case Decoder::Kind::kBool: return "bool";
+    case Decoder::Kind::kNull: return "null";
+  }
+  return "value";
+}
+
+}  // namespace
+
+void Decoder::ReadString(std::string& out) {
+  const char* s = p_ + 1;
+  const char* q = ScanPlain(s, end_);
+  if (*q == '"') {
+    out.assign(s, q);
+    p_ = q + 1;
+    return;
+  }
+  out.assign(s, q);
+  p_ = UnquoteSlow(q, end_, out);
+}
+
+std::string_view Decoder::ReadStringView(std::string& scratch) {
+  const char* s = p_ + 1;
+  const char* q = ScanPlain(s, end_);
+  if (*q == '"') {
+    p_ = q + 1;
+    return std::string_view(s, static_cast<size_t>(q - s));
+  }
+  scratch.assign(s, q);
+  p_ = UnquoteSlow(q, end_, scratch);
+  return scratch;
+}
+
+std::string_view Decoder::ReadNumber() {
+  const char* s = p_;
+  while (p_ < end_) {
+    char c = *p_;
+    if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
+      ++p_;
+    } else {
+      break;
+    }
+  }
+  return std::string_view(s, static_cast<size_t>(p_ - s));
+}
+
+bool Decoder::ReadBool() {
+  if (*p_ == 't') {
+    p_ += 4;
+    return true;
+  }
+  p_ += 5;
+  return false;
+}
+
+void Decoder::Skip() {
+  int depth = 0;
+  do {
+    SkipSpace();
+    switch (*p_) {
+      case '{':
+      case '[':
+        ++depth;
+        ++p_;
+        break;
+      case '}':
+      case ']':
+        --depth;
+        ++p_;
+        break;
+      case ',':
+      case ':':
+        ++p_;
+        break;
+      case '"': {
+        ++p_;
+        while (true) {
+          const char* q = ScanPlain(p_, end_);
+          if (*q == '"') {
+            p_ = q + 1;
+            break;
+          }
+          p_ = *q == '\\' ? q + 2 : q + 1;
+        }
+        break;
+      }
+      case 't':
+      case 'n':
+        p_ += 4;
+        break;
+      case 'f':
+        p_ += 5;
+        break;
+      default:
+        ReadNumber();
+    }
+  } while (depth > 0);
+}
+
+bool Decoder::NextKey(std::string_view& key) {
+  SkipSpace();
+  if (*p_ == ',') {
+    ++p_;
+    SkipSpace();
+  }
+  if (*p_ == '}') {
+    ++p_;
+    return false;
+  }
+  key = ReadStringView(key_scratch_);
+  SkipSpace();
+  ++p_;  // ':'
+  return true;
+}
+
+bool Decoder::NextElement() {
+  SkipSpace();
+  if (*p_ == ',') {
+    ++p_;
+    SkipSpace();
+  }
+  if (*p_ == ']') {
+    ++p_;
+    return false;
+  }
+  return true;
+}
+
+void Decoder::ReadAny(Any& out) {
+  switch (Peek()) {
+    case Kind::kObject: {
+      Any::ObjectType obj;
+      ObjectBegin();
+      std::string_view key;
+      while (NextKey(key)) {
+        std::string k(key);
+        Any v;
+        ReadAny(v);
+        obj.insert_or_assign(std::move(k), std::move(v));
+      }
+      out = Any(std::move(obj));
+      return;
+    }
+    case Kind::kList: {
+      Any::ListType list;
+      ListBegin();
+      while (NextElement()) {
+        list.emplace_back();
+        ReadAny(list.back());
+      }
+      out = Any(std::move(list));
+      return;
+    }
+    case Kind::kString: {
+      std::string s;
+      ReadString(s);
+      out = Any(std::move(s));
+      return;
+    }
+    case Kind::kNumber: {
+      std::string_view lit = ReadNumber();
+      if (keep_number_text_) {
+        out = Any::NumberText(std::string(lit));
+        return;
+      }
+      double d;
+      if (internal::ParseDouble(lit, d)) {
+        out = Any(d);
+      } else {
+        NumberError(lit, "float64");
+        out = Any();
+      }
+      return;
+    }
+    case Kind::kBool:
+      out = Any(ReadBool());
+      return;
+    case Kind::kNull:
+      ReadNull();
+      out = Any();
+      return;
+  }
+}
+
+void Decoder::SetError(std::string what, std::string_view type) {
+  if (error_) return;
+  std::string msg = "json: cannot unmarshal " + what;
+  if (path_.empty()) {
+    msg += " into Go value";
+  } else {
+    msg += " into Go struct field ";
+    for (size_t i = 0; i < path_.size(); ++i) {
+      if (i > 0) msg += '.';
+      msg += path_[i];
+    }
+  }
+  msg += " of type ";
+  msg += type;
+  error_ = utilerror::Error(std::move(msg));
+}
+
+void Decoder::TypeError(Kind kind, std::string_view type) { SetError(std::string(KindName(kind)), type); }
+
+void Decoder::NumberError(std::string_view literal, std::string_view type) {
+  SetError("number " + std::string(literal), type);
+}
+
+// ---- numbers ----
+
+namespace internal {
+
+namespace {
+
+bool IsPlainInteger(std::string_view lit) {
+  for (char c : lit) {
+    if (c == '.' || c == 'e' || c == 'E') return false;
+  }
+  return true;
+}
+
+// True when a literal that from_chars reports out of range is too small
+// rather than too large: the decimal exponent of its first significant
+// digit is negative.
+bool IsUnderflow(std::string_view lit) {
+  size_t i = 0;
+  if (i < lit.size() && lit[i] == '-') ++i;
+  int64_t int_digits = 0;
+  bool seen = false;
+  int64_t lead_zeros = 0;
+  for (; i < lit.size() && lit[i] >= '0' && lit[i] <= '9'; ++i) {
+    if (lit[i] != '0' || seen) {
+      seen = true;
+      ++int_digits;
+    }
+  }
+  if (i < lit.size() && lit[i] == '.') {
+    ++i;
+    for (; i < lit.size() && lit[i] >= '0' && lit[i] <= '9'; ++i) {
+      if (!seen) {
+        if (lit[i] == '0') {
+          ++lead_zeros;
+        } else {
+          seen = true;
+        }
+      }
+    }
+  }
+  int64_t exp = 0;
+  if (i < lit.size() && (lit[i] == 'e' || lit[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < lit.size() && (lit[i] == '+' || lit[i] == '-')) neg = lit[i++] == '-';
+    for (; i < lit.size(); ++i) {
+      if (exp < 100000000) exp = exp * 10 + (lit[i] - '0');
+    }
+    if (neg) exp = -exp;
+  }
+  if (!seen) return true;  // zero
+  int64_t magnitude = int_digits > 0 ? int_digits - 1 + exp : -lead_zeros - 1 + exp;
+  return magnitude < 0;
+}
+
+template <class F>
+bool ParseFloating(std::string_view lit, F& out) {
+  F v{};
+  auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+  if (r.ec == std::errc()) {
+    out = v;
+    return true;
+  }
+  if (r.ec == std::errc::result_out_of_range && IsUnderflow(lit)) {
+    out = !lit.empty() && lit[0] == '-' ? -F(0) : F(0);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ParseInt64(std::string_view lit, int64_t& out) {
+  if (!IsPlainInteger(lit)) return false;
+  int64_t v;
+  auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+  if (r.ec != std::errc() || r.ptr != lit.data() + lit.size()) return false;
+  out = v;
+  return true;
+}
+
+bool ParseUint64(std::string_view lit, uint64_t& out) {
+  if (!IsPlainInteger(lit) || lit.empty() || lit[0] == '-') return false;
+  uint64_t v;
+  auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+  if (r.ec != std::errc() || r.ptr != lit.data() + lit.size()) return false;
+  out = v;
+  return true;
+}
+
+bool ParseDouble(std::string_view lit, double& out) { return ParseFloating(lit, out); }
+bool ParseFloat(std::string_view lit, float& out) { return ParseFloating(lit, out); }
+
+// ---- key folding ----
+
+bool FoldEqualAscii(std::string_view name, std::string_view key) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < name.size()) {
+    if (j >= key.size()) return false;
+    unsigned char n = static_cast<unsigned char>(name[i]);
+    unsigned char k = static_cast<unsigned char>(key[j]);
+    if (k < 0x80) {
+      if (n != k) {
+        unsigned char ln = n | 0x20;
+        if (ln < 'a' || ln > 'z' || ln != (k | 0x20)) return false;
+      }
+      ++i;
+      ++j;
+      continue;
+    }
+    // KELVIN SIGN folds to k, LATIN SMALL LETTER LONG S to s.
+    unsigned char ln = n | 0x20;
+    if (ln == 'k' && key.substr(j, 3) == "\xE2\x84\xAA") {
+      ++i;
+      j += 3;
+      continue;
+    }
+    if (ln == 's' && key.substr(j, 2) == "\xC5\xBF") {
+      ++i;
+      j += 2;
+      continue;
+    }
+    return false;
+  }
+  return j == key.size();
+}
+
+namespace {
+
+// A representative of r's simple case-folding class, for the scripts that
+// member names can reasonably use (Latin, Greek, Cyrillic, full-width Latin).
+uint32_t FoldRune(uint32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 0x20 : r;
+  if (r == 0x212A) return 'k';
+  if (r == 0x17F) return 's';
+  if (r == 0x212B) return 0xE5;
+  if (r == 0xB5) return 0x3BC;
+  if (r == 0x1E9E) return 0xDF;
+  if (r >= 0xC0 && r <= 0xDE && r != 0xD7) return r + 0x20;
+  if (r == 0x178) return 0xFF;
+  if ((r >= 0x100 && r <= 0x12F) || (r >= 0x132 && r <= 0x137) || (r >= 0x14A && r <= 0x177)) {
+    return r | 1;
+  }
+  if ((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E)) return (r & 1) ? r + 1 : r;
+  if (r >= 0x391 && r <= 0x3A9 && r != 0x3A2) return r + 0x20;
+  if (r == 0x3C2) return 0x3C3;
+  if (r == 0x386) return 0x3AC;
+  if (r >= 0x388 && r <= 0x38A) return r + 0x25;
+  if (r == 0x38C) return 0x3CC;
+  if (r == 0x38E || r == 0x38F) return r + 0x3F;
+  if (r >= 0x410 && r <= 0x42F) return r + 0x20;
+  if (r >= 0x400 && r <= 0x40F) return r + 0x50;
+  if ((r >= 0x460 && r <= 0x481) || (r >= 0x48A && r <= 0x4BF)) return r | 1;
+  if (r >= 0xFF21 && r <= 0xFF3A) return r + 0x20;
+  return r;
+}
+
+}  // namespace
+
+bool FoldEqualUnicode(std::string_view name, std::string_view key) {
+  const auto* a = reinterpret_cast<const unsigned char*>(name.data());
+  const auto* b = reinterpret_cast<const unsigned char*>(key.data());
+  size_t i = 0;
+  size_t j = 0;
+  while (i < name.size() && j < key.size()) {
+    size_t wa;
+    size_t wb;
+    uint32_t ra = DecodeRune(a + i, name.size() - i, wa);
+    uint32_t rb = DecodeRune(b + j, key.size() - j, wb);
+    if (ra != rb && FoldRune(ra) != FoldRune(rb)) return false;
+    i += wa;
+    j += wb;
+  }
+  return i == name.size() && j == key.size();
+}
+
+}  // namespace internal
+
+}  // namespace utiljson
