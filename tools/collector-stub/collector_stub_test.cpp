@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/collector-stub/base64.h"
 #include "tools/collector-stub/file_server.h"
 #include "tools/collector-stub/json_writer.h"
 #include "tools/collector-stub/recorder.h"
@@ -486,8 +487,12 @@ TEST(JsonWriterTest, WritesCompactEscapedJson) {
   EXPECT_TRUE(tooljson::IsValidUtf8("h\xC3\xA9llo"));
   EXPECT_FALSE(tooljson::IsValidUtf8("\xC0\xAF"));      // overlong
   EXPECT_FALSE(tooljson::IsValidUtf8("\xED\xA0\x80"));  // surrogate
-  EXPECT_EQ(EncodeBase64("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(EncodeBase64("fo"), "Zm8=");
+  EXPECT_EQ(tooljson::EncodeBase64(""), "");
+  EXPECT_EQ(tooljson::EncodeBase64("f"), "Zg==");
+  EXPECT_EQ(tooljson::EncodeBase64("fo"), "Zm8=");
+  EXPECT_EQ(tooljson::EncodeBase64("foo"), "Zm9v");
+  EXPECT_EQ(tooljson::EncodeBase64("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(tooljson::EncodeBase64(std::string("\xff\xfe\x00", 3)), "//4A");
 }
 
 }  // namespace

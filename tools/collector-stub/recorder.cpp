@@ -6,34 +6,10 @@
 #include <map>
 #include <vector>
 
+#include "tools/collector-stub/base64.h"
 #include "tools/collector-stub/json_writer.h"
 
 namespace collectorstub {
-
-std::string EncodeBase64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
-                       static_cast<uint8_t>(bytes[i + 2]);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
 
 std::string FormatRecordLine(const RecordedRequest& record) {
   const HttpRequest& request = *record.request;
@@ -70,7 +46,7 @@ std::string FormatRecordLine(const RecordedRequest& record) {
   if (tooljson::IsValidUtf8(request.body)) {
     w.Key("body").String(request.body);
   } else {
-    w.Key("body_base64").String(EncodeBase64(request.body));
+    w.Key("body_base64").String(tooljson::EncodeBase64(request.body));
   }
   w.Key("status").Int(record.status);
   w.EndObject();

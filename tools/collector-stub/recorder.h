@@ -36,9 +36,6 @@ struct RecordedRequest {
 // One JSON line (with its line feed) for a request.
 std::string FormatRecordLine(const RecordedRequest& record);
 
-// Standard base64 of `bytes`.
-std::string EncodeBase64(std::string_view bytes);
-
 class Recorder {
  public:
   Recorder() = default;
