@@ -8,7 +8,6 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <regex>
 #include <sstream>
 
 namespace utillogger {
@@ -35,6 +34,23 @@ std::vector<std::string> Messages(const fs::path& path) {
     messages.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
   }
   return messages;
+}
+
+// Shape letters: A upper-case, a lower-case, 9 digit, _ blank or digit; others literal.
+bool MatchesShape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool digit = c >= '0' && c <= '9';
+    switch (shape[i]) {
+      case 'A': if (c < 'A' || c > 'Z') return false; break;
+      case 'a': if (c < 'a' || c > 'z') return false; break;
+      case '9': if (!digit) return false; break;
+      case '_': if (!digit && c != ' ') return false; break;
+      default: if (c != shape[i]) return false;
+    }
+  }
+  return true;
 }
 
 class LogTest : public ::testing::Test {
@@ -99,9 +115,7 @@ TEST_F(LogTest, LineFormat) {
                 "[WARNING]\t[" + stamp + "]\tError reading configuration.json [bad json]\n" +
                 "[DEV]\t[" + stamp + "]\tcut abc\n" +
                 "[INFO]\t[" + stamp + "]\tSTOPPED\n");
-  EXPECT_TRUE(std::regex_match(stamp, std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 123]\\d "
-                                                 "\\d\\d:\\d\\d:\\d\\d \\d{4}")))
-      << stamp;
+  EXPECT_TRUE(MatchesShape(stamp, "Aaa Aaa _9 99:99:99 9999")) << stamp;
 }
 
 TEST(LevelNameTest, Names) {

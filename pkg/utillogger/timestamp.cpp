@@ -42,10 +42,10 @@ void TimestampCache::Append(std::string& out, std::chrono::system_clock::time_po
   // Reader side of a sequence lock: take the stamp only when no update ran
   // while the words were read.
   const uint64_t before = sequence_.load(std::memory_order_acquire);
-  if ((before & 1) == 0 && second_.load(std::memory_order_relaxed) == second) {
+  if ((before & 1) == 0 && second_.load(std::memory_order_acquire) == second) {
     uint64_t words[kWords];
-    for (size_t i = 0; i < kWords; ++i) words[i] = words_[i].load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire loads keep the second sequence load after them.
+    for (size_t i = 0; i < kWords; ++i) words[i] = words_[i].load(std::memory_order_acquire);
     if (sequence_.load(std::memory_order_relaxed) == before) {
       char text[kStampLength];
       std::memcpy(text, words, kStampLength);
@@ -62,10 +62,10 @@ void TimestampCache::Append(std::string& out, std::chrono::system_clock::time_po
   uint64_t words[kWords];
   std::memcpy(words, out.data() + start, kStampLength);
   const uint64_t sequence = sequence_.load(std::memory_order_relaxed);
+  // Release stores: a reader that sees any new word also sees the odd sequence.
   sequence_.store(sequence + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  second_.store(second, std::memory_order_relaxed);
-  for (size_t i = 0; i < kWords; ++i) words_[i].store(words[i], std::memory_order_relaxed);
+  second_.store(second, std::memory_order_release);
+  for (size_t i = 0; i < kWords; ++i) words_[i].store(words[i], std::memory_order_release);
   sequence_.store(sequence + 2, std::memory_order_release);
 }
 
