@@ -374,7 +374,10 @@ struct Codec<L, std::enable_if_t<internal::IsListLike<L>::value>> {
     d.ListBegin();
     size_t n = 0;
     while (d.NextElement()) {
-      if (n == v.size()) v.emplace_back();
+      if (n == v.size()) {
+        if (v.capacity() == 0) v.reserve(4);
+        v.emplace_back();
+      }
       Codec<E>::Decode(d, v[n]);
       ++n;
     }

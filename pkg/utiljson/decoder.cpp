@@ -250,6 +250,7 @@ void Decoder::ReadAny(Any& out) {
     }
     case Kind::kList: {
       Any::ListType list;
+      list.reserve(4);
       ListBegin();
       while (NextElement()) {
         list.emplace_back();
