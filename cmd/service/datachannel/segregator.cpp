@@ -1,0 +1,60 @@
+#include "cmd/service/datachannel/segregator.h"
+
+#include <string>
+#include <utility>
+
+#include "pkg/utilrecover/recover.h"
+#include "pkg/utilstd/base64.h"
+
+namespace datachannel {
+
+DataSegregator::DataSegregator(utillogger::Log& log, DataStorageQueue& storage, APMDataQueue& apm_queue,
+                               utilshutdown::ShutdownHandler& shutdown, SegregatorOptions options)
+    : log_(log), storage_(storage), apm_queue_(apm_queue), shutdown_(shutdown), options_(std::move(options)) {}
+
+void DataSegregator::Start() {
+  std::shared_ptr<utilshutdown::ShutdownListener> listener = shutdown_.GetListener(kDataSegregatorListener);
+  while (listener->Running() && !stop_requested_.load()) {
+    std::optional<std::string> line = storage_.DequeueWait(options_.wait);
+    if (line) ProcessDataPayload(*line);
+  }
+}
+
+void DataSegregator::ProcessDataPayload(std::string_view line) {
+  utilerror::Result<std::string> decoded = utilstd::DecodeBase64Encoded(line);
+  if (!decoded.ok()) {
+    log_.LogMessage(utillogger::WARNING, "Skipping because decode failed [%v]", decoded.error());
+    return;
+  }
+  log_.LogMessage(utillogger::DEV, "Decoded data payload : %s", *decoded);
+
+  utilerror::Result<transactiondata::DataPayload> payload = transactiondata::DecodeDataPayload(*decoded);
+  if (!payload.ok()) {
+    log_.LogMessage(utillogger::WARNING, "Cannot parse transaction data [%v] %s", payload.error(), *decoded);
+    return;
+  }
+  log_.LogMessage(utillogger::INFO, "Processing transaction data");
+  if (!payload->APM_data.Data) return;
+  log_.LogMessage(utillogger::INFO, "APM data present");
+  Dispatch(std::move(payload->APM_data));
+}
+
+void DataSegregator::Dispatch(transactiondata::APMData record) {
+  utilrecover::ExecuteSafe(
+      [this, &record] {
+        if (record.Transaction_info.Async > 0) {
+          if (options_.async_handler) {
+            options_.async_handler(std::move(record));
+          } else {
+            log_.LogMessage(utillogger::DEBUG,
+                            "Asynchronous transaction part [%s] dropped: no asynchronous assembly",
+                            record.Transaction_info.Trace_id);
+          }
+          return;
+        }
+        InsertIntoAPMDataQueue(std::move(record), apm_queue_, log_);
+      },
+      options_.panic_queue);
+}
+
+}  // namespace datachannel

@@ -1,0 +1,67 @@
+// The data segregator: takes raw lines from Data_storage_queue one at a time,
+// in arrival order, decodes each into a DataPayload and hands its APM record
+// on: records with async > 0 to the asynchronous assembly, the others to the
+// APM queue. The hand-over is a direct call guarded like a task of its own
+// (a failure inside it is reported on the panic queue and the segregator
+// goes on).
+//
+//   DataSegregator segregator(log, storage, apm_queue, shutdown, {});
+//   std::thread t([&] { segregator.Start(); });   // until stopped
+//   segregator.Stop();
+//
+// Start() registers the stop flag "sl_datasegregator" and ends within one
+// `wait` after the flag is cleared or Stop() is called.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string_view>
+
+#include "cmd/service/datachannel/apmdispatch.h"
+#include "cmd/service/datachannel/storage.h"
+#include "pkg/utillogger/logger.h"
+#include "pkg/utilrecover/panic_queue.h"
+#include "pkg/utilshutdown/shutdown.h"
+
+namespace datachannel {
+
+// Longest blocking take from the storage queue between looks at the flag.
+inline constexpr std::chrono::milliseconds kSegregatorWait{1000};
+inline constexpr const char* kDataSegregatorListener = "sl_datasegregator";
+
+struct SegregatorOptions {
+  // Parts of asynchronous transactions; when empty they are logged at DEBUG
+  // and dropped.
+  AsyncAPMHandler async_handler;
+  // Where failures of a hand-over are reported; none: swallowed.
+  utilrecover::PanicQueue* panic_queue = nullptr;
+  std::chrono::milliseconds wait = kSegregatorWait;
+};
+
+class DataSegregator {
+ public:
+  DataSegregator(utillogger::Log& log, DataStorageQueue& storage, APMDataQueue& apm_queue,
+                 utilshutdown::ShutdownHandler& shutdown, SegregatorOptions options);
+  DataSegregator(const DataSegregator&) = delete;
+  DataSegregator& operator=(const DataSegregator&) = delete;
+
+  // Drains the storage queue until stopped.
+  void Start();
+  // Ends Start() within one wait; may be called from any thread.
+  void Stop() { stop_requested_.store(true); }
+
+  // Decodes one line (line feed included) and dispatches its APM record.
+  void ProcessDataPayload(std::string_view line);
+
+ private:
+  void Dispatch(transactiondata::APMData record);
+
+  utillogger::Log& log_;
+  DataStorageQueue& storage_;
+  APMDataQueue& apm_queue_;
+  utilshutdown::ShutdownHandler& shutdown_;
+  const SegregatorOptions options_;
+  std::atomic<bool> stop_requested_{false};
+};
+
+}  // namespace datachannel

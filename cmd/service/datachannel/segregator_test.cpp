@@ -1,0 +1,197 @@
+#include "cmd/service/datachannel/segregator.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/service/datachannel/capture_log_test_util.h"
+
+namespace datachannel {
+namespace {
+
+using std::chrono::milliseconds;
+using transactiondata::APMData;
+
+std::string Base64(const std::string& bytes) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    value = (value << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(value >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(value << (6 - bits)) & 63];
+  while (out.size() % 4 != 0) out += '=';
+  return out;
+}
+
+std::string Line(const std::string& json) { return Base64(json) + "\n"; }
+
+std::string Transaction(int async, const std::string& name) {
+  return R"({"apm":{"data":true,"type":0,"application_info":{"instance_id":"inst-1"},)"
+         R"("transaction_info":{"async":)" +
+         std::to_string(async) + R"(,"t_name":")" + name + R"(","trace_id":"trace-)" + name + R"("}}})";
+}
+
+struct Fixture {
+  testlog::CaptureLog capture;
+  DataStorageQueue storage{kDataStorageQueueCapacity};
+  APMDataQueue apm{kAPMDataQueueCapacity};
+  utilshutdown::ShutdownHandler shutdown;
+  std::vector<APMData> async_parts;
+
+  SegregatorOptions Options(bool with_async = true) {
+    SegregatorOptions options;
+    if (with_async) options.async_handler = [this](APMData part) { async_parts.push_back(std::move(part)); };
+    options.wait = milliseconds(5);
+    return options;
+  }
+};
+
+TEST(ProcessDataPayloadTest, RefusedLinesAreLoggedAndDropped) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string warning_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"not base64", "not*base64!\n", "Skipping because decode failed ["},
+      {"wrong length", "YWJj\nZA\n", "Skipping because decode failed ["},
+      {"not json", Line("{broken"), "Cannot parse transaction data ["},
+      {"data of wrong kind", Line(R"({"apm":{"data":"true"}})"), "Cannot parse transaction data ["},
+      {"async of wrong kind", Line(R"({"apm":{"data":true,"transaction_info":{"async":"1"}}})"),
+       "Cannot parse transaction data ["},
+      {"integer with fraction", Line(R"({"apm":{"data":true,"transaction_info":{"httpcode":200.5}}})"),
+       "Cannot parse transaction data ["},
+      {"object for a list", Line(R"({"apm":{"data":true,"method_info":{"span_info":{}}}})"),
+       "Cannot parse transaction data ["},
+      {"top level list", Line("[1,2]"), "Cannot parse transaction data ["},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    DataSegregator segregator(f.capture.log(), f.storage, f.apm, f.shutdown, f.Options());
+    segregator.ProcessDataPayload(c.line);
+    EXPECT_EQ(f.capture.Count("WARNING", c.warning_prefix), 1) << c.name;
+    EXPECT_EQ(f.capture.Count("INFO", "Processing transaction data"), 0) << c.name;
+    EXPECT_EQ(f.apm.Size(), 0u) << c.name;
+    EXPECT_TRUE(f.async_parts.empty()) << c.name;
+  }
+}
+
+TEST(ProcessDataPayloadTest, ParseFailureShowsTheDecodedText) {
+  Fixture f;
+  DataSegregator segregator(f.capture.log(), f.storage, f.apm, f.shutdown, f.Options());
+  segregator.ProcessDataPayload(Line("{broken"));
+  f.capture.Flush();
+  std::vector<testlog::Line> lines = f.capture.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, "DEV");
+  EXPECT_EQ(lines[0].message, "Decoded data payload : {broken");
+  EXPECT_EQ(lines[1].level, "WARNING");
+  EXPECT_TRUE(lines[1].message.starts_with("Cannot parse transaction data [")) << lines[1].message;
+  EXPECT_TRUE(lines[1].message.ends_with("] {broken")) << lines[1].message;
+}
+
+TEST(ProcessDataPayloadTest, DispatchesByAsyncValue) {
+  struct Case {
+    const char* name;
+    std::string json;
+    bool queued;
+    bool async;
+    bool apm_present;  // "APM data present" logged
+  };
+  const std::vector<Case> cases = {
+      {"complete transaction", Transaction(0, "a"), true, false, true},
+      {"negative async", Transaction(-1, "b"), true, false, true},
+      {"async part", Transaction(2, "c"), false, true, true},
+      {"identity part", Transaction(1, "d"), false, true, true},
+      {"data false", R"({"apm":{"data":false,"transaction_info":{"t_name":"x"}}})", false, false, false},
+      {"no apm member", R"({"datalake":{"data":true,"values":[{"appkey":"k","metrics":[]}]}})", false, false,
+       false},
+      {"upper-case keys", R"({"APM":{"DATA":true,"Transaction_Info":{"T_NAME":"upper"}}})", true, false, true},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    DataSegregator segregator(f.capture.log(), f.storage, f.apm, f.shutdown, f.Options());
+    segregator.ProcessDataPayload(Line(c.json));
+    EXPECT_EQ(f.capture.Count("INFO", "Processing transaction data"), 1) << c.name;
+    EXPECT_EQ(f.capture.Count("INFO", "APM data present"), c.apm_present ? 1 : 0) << c.name;
+    EXPECT_EQ(f.capture.Count("WARNING", ""), 0) << c.name;
+    EXPECT_EQ(f.apm.Size(), c.queued ? 1u : 0u) << c.name;
+    EXPECT_EQ(f.async_parts.size(), c.async ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(ProcessDataPayloadTest, RecordArrivesWhole) {
+  Fixture f;
+  DataSegregator segregator(f.capture.log(), f.storage, f.apm, f.shutdown, f.Options());
+  // A line ending in carriage return and line feed decodes like one without.
+  segregator.ProcessDataPayload(Base64(Transaction(0, "/cart")) + "\r\n");
+  std::optional<APMData> record = f.apm.Dequeue();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_TRUE(record->Data);
+  EXPECT_EQ(record->Application_info.Instance_id, "inst-1");
+  EXPECT_EQ(record->Transaction_info.Request_url, "/cart");
+  EXPECT_EQ(record->Transaction_info.Trace_id, "trace-/cart");
+}
+
+TEST(ProcessDataPayloadTest, AsyncPartWithoutAssemblyIsDroppedAtDebug) {
+  Fixture f;
+  DataSegregator segregator(f.capture.log(), f.storage, f.apm, f.shutdown, f.Options(false));
+  segregator.ProcessDataPayload(Line(Transaction(2, "part")));
+  EXPECT_EQ(f.capture.Count("DEBUG", "Asynchronous transaction part [trace-part]"), 1);
+  EXPECT_EQ(f.apm.Size(), 0u);
+}
+
+TEST(ProcessDataPayloadTest, FullAPMQueueRefusesTheRecord) {
+  Fixture f;
+  DataSegregator segregator(f.capture.log(), f.storage, f.apm, f.shutdown, f.Options());
+  for (std::size_t i = 0; i < kAPMDataQueueCapacity; ++i) ASSERT_FALSE(f.apm.Enqueue(APMData{}));
+  segregator.ProcessDataPayload(Line(Transaction(0, "late")));
+  EXPECT_EQ(f.capture.Count("WARNING", "Cannot insert APM data into storage [queue size full]"), 1);
+  EXPECT_EQ(f.apm.Size(), kAPMDataQueueCapacity);
+}
+
+TEST(ProcessDataPayloadTest, FailingHandOverDoesNotStopTheSegregator) {
+  Fixture f;
+  SegregatorOptions options = f.Options();
+  options.async_handler = [](APMData) { throw std::runtime_error("assembly broke"); };
+  DataSegregator segregator(f.capture.log(), f.storage, f.apm, f.shutdown, options);
+  segregator.ProcessDataPayload(Line(Transaction(2, "a")));
+  segregator.ProcessDataPayload(Line(Transaction(0, "b")));
+  EXPECT_EQ(f.apm.Size(), 1u);
+}
+
+TEST(DataSegregatorTest, DrainsInOrderUntilStopped) {
+  for (bool by_flag : {false, true}) {
+    Fixture f;
+    DataSegregator segregator(f.capture.log(), f.storage, f.apm, f.shutdown, f.Options());
+    std::thread task([&] { segregator.Start(); });
+    for (const char* name : {"first", "second", "third"}) {
+      ASSERT_FALSE(f.storage.Enqueue(Line(Transaction(0, name))));
+    }
+    for (const char* name : {"first", "second", "third"}) {
+      std::optional<APMData> record = f.apm.DequeueWait(std::chrono::seconds(10));
+      ASSERT_TRUE(record.has_value());
+      EXPECT_EQ(record->Transaction_info.Request_url, name);
+    }
+    if (by_flag) {
+      f.shutdown.NotifyAllListeners();
+    } else {
+      segregator.Stop();
+    }
+    task.join();
+  }
+}
+
+}  // namespace
+}  // namespace datachannel

@@ -1,0 +1,63 @@
+#include "cmd/service/datachannel/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/service/datachannel/capture_log_test_util.h"
+
+namespace datachannel {
+namespace {
+
+TEST(InsertDataIntoStorageTest, SortsLinesByKind) {
+  struct Case {
+    std::string line;
+    bool queued;
+    std::string info;  // expected INFO message, empty for none
+  };
+  const std::vector<Case> cases = {
+      {"message\n", false, ""},
+      {"message:", false, ""},
+      {"message:\n", false, "message:"},
+      {"message:php agent ready\n", false, "message:php agent ready"},
+      {"message:with cr\r\n", false, "message:with cr\r"},  // only the line feed is cut
+      {"ZGF0YWRhdGE=\n", true, ""},
+      {"ZGF0YWRhdGE=\r\n", true, ""},
+  };
+  for (const Case& c : cases) {
+    testlog::CaptureLog capture;
+    DataStorageQueue queue(kDataStorageQueueCapacity);
+    InsertDataIntoStorage(c.line, queue, capture.log());
+    std::optional<std::string> got = queue.Dequeue();
+    EXPECT_EQ(got.has_value(), c.queued) << c.line;
+    if (c.queued) {
+      EXPECT_EQ(*got, c.line);  // stored as received, line end included
+    }
+    capture.Flush();
+    std::vector<testlog::Line> lines = capture.Lines();
+    if (c.info.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.line;
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.line;
+      EXPECT_EQ(lines[0].level, "INFO");
+      EXPECT_EQ(lines[0].message, c.info);
+    }
+  }
+}
+
+TEST(InsertDataIntoStorageTest, FullQueueRefusesTheLine) {
+  testlog::CaptureLog capture;
+  DataStorageQueue queue(kDataStorageQueueCapacity);
+  for (std::size_t i = 0; i < kDataStorageQueueCapacity; ++i) {
+    InsertDataIntoStorage("line-" + std::to_string(i) + "-data\n", queue, capture.log());
+  }
+  EXPECT_EQ(capture.Count("WARNING", ""), 0);
+  InsertDataIntoStorage("one too many\n", queue, capture.log());
+  EXPECT_EQ(queue.Size(), kDataStorageQueueCapacity);
+  EXPECT_EQ(capture.Count("WARNING", "Cannot insert data into storage [queue size full]"), 1);
+  EXPECT_EQ(*queue.Dequeue(), "line-0-data\n");  // the oldest stays first
+}
+
+}  // namespace
+}  // namespace datachannel
