@@ -140,3 +140,49 @@ TEST(QueryTest, SplitsAndDecodes) {
 
 }  // namespace
 }  // namespace collectorstub
+
+namespace collectorstub {
+namespace {
+
+// Mutated and cut requests never break the parser: it answers one of its
+// three outcomes, and a complete request never claims more bytes than given.
+TEST(ParseRequestTest, SurvivesMutatedInput) {
+  const std::string seeds[] = {
+      "POST /arh/data?instance_id=i HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\nbody",
+      "POST /arh/trace HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4;x\r\nabcd\r\n0\r\nT: v\r\n\r\n",
+      "GET http://127.0.0.1/download/a.msi HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+  };
+  ParseLimits limits;
+  limits.max_header_bytes = 256;
+  limits.max_body_bytes = 64;
+  uint64_t state = 12345;
+  const auto next = [&state]() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  static constexpr char kBytes[] = {'\r', '\n', ':', ' ', '0', 'f', ';', '-', '\0', '\x7f', '\xff', 'A', '9'};
+  for (int round = 0; round < 20000; ++round) {
+    std::string input = seeds[next() % std::size(seeds)];
+    const int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits && !input.empty(); ++e) {
+      const size_t pos = next() % input.size();
+      switch (next() % 4) {
+        case 0: input[pos] = kBytes[next() % std::size(kBytes)]; break;
+        case 1: input.insert(pos, 1, kBytes[next() % std::size(kBytes)]); break;
+        case 2: input.erase(pos, 1 + next() % 8); break;
+        case 3: input.resize(pos); break;
+      }
+    }
+    const ParseOutcome out = ParseRequest(input, limits);
+    if (out.kind == ParseOutcome::Kind::kComplete) {
+      ASSERT_LE(out.consumed, input.size());
+      ASSERT_LE(out.request.body.size(), limits.max_body_bytes);
+    } else if (out.kind == ParseOutcome::Kind::kError) {
+      ASSERT_GE(out.error_status, 400);
+      ASSERT_LT(out.error_status, 600);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace collectorstub
