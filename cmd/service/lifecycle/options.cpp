@@ -1,0 +1,79 @@
+#include "cmd/service/lifecycle/options.h"
+
+#include <charconv>
+
+#include "pkg/utilformat/format.h"
+
+namespace lifecycle {
+
+namespace {
+
+utilerror::Result<long long> ParseMillis(std::string_view name, std::string_view text) {
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > 24LL * 3600 * 1000) {
+    return utilerror::Error(utilformat::Sprintf("%s needs a number of milliseconds, got %q", name, text));
+  }
+  return value;
+}
+
+}  // namespace
+
+utilerror::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      out.help = true;
+      continue;
+    }
+    std::string_view name = arg;
+    std::string value;
+    bool has_value = false;
+    if (size_t eq = arg.find('='); eq != std::string_view::npos && arg.starts_with("--")) {
+      name = arg.substr(0, eq);
+      value = std::string(arg.substr(eq + 1));
+      has_value = true;
+    }
+    if (name != "--start-delay-ms" && name != "--tick-ms") {
+      return utilerror::Error(utilformat::Sprintf("unknown option %q", arg));
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size()) return utilerror::Error(utilformat::Sprintf("%s needs a value", name));
+      value = args[++i];
+    }
+    utilerror::Result<long long> ms = ParseMillis(name, value);
+    if (!ms.ok()) return ms.error();
+    if (name == "--start-delay-ms") {
+      out.timing.start_delay = std::chrono::milliseconds(*ms);
+    } else {
+      if (*ms == 0) return utilerror::Error("--tick-ms must be at least 1");
+      out.timing.tick = std::chrono::milliseconds(*ms);
+    }
+  }
+  return out;
+}
+
+std::string Usage(std::string_view program) {
+  return utilformat::Sprintf(
+      "Usage: %s [options]\n"
+      "\n"
+      "Runs the service. It reads <installation root>/conf/configuration.json, where the\n"
+      "installation root is the parent of the folder that holds this program, and writes\n"
+      "its logs under <installation root>/logs. Under systemd (NOTIFY_SOCKET set) it\n"
+      "reports its states to the service manager; SIGTERM or SIGINT stop it.\n"
+      "\n"
+      "Options (for tests; the service needs none):\n"
+      "  --start-delay-ms N  wait N milliseconds before starting (default %d)\n"
+      "  --tick-ms N         length of one supervision tick in milliseconds (default %d);\n"
+      "                      the configuration is looked at every %d ticks and the send\n"
+      "                      cycle runs every service.polling.interval + 1 ticks\n"
+      "  -h, --help          show this text\n"
+      "\n"
+      "Environment:\n"
+      "  CLOUD_METADATA_URL  base address of the cloud metadata probes; \"none\" turns\n"
+      "                      probing off\n",
+      program, kStartDelay.count(), kSupervisionTick.count(), kReloadThreshold + 1);
+}
+
+}  // namespace lifecycle

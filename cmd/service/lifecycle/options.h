@@ -1,0 +1,24 @@
+// Command line of the service program. The service needs no arguments; the
+// options only shorten its waits for tests and demonstrations.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/service/lifecycle/service_context.h"
+
+namespace lifecycle {
+
+struct CommandLine {
+  Timing timing;
+  bool help = false;
+};
+
+// Options: --start-delay-ms N, --tick-ms N, --help (also -h). Each value may
+// also be given as --name=N. Unknown options and bad numbers are errors.
+utilerror::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
+
+std::string Usage(std::string_view program);
+
+}  // namespace lifecycle

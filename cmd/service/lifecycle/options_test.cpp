@@ -1,0 +1,65 @@
+#include "cmd/service/lifecycle/options.h"
+
+#include <gtest/gtest.h>
+
+namespace lifecycle {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(ParseCommandLineTest, Accepted) {
+  struct Case {
+    std::vector<std::string> args;
+    milliseconds delay;
+    milliseconds tick;
+    bool help;
+  } cases[] = {
+      {{}, kStartDelay, kSupervisionTick, false},
+      {{"--start-delay-ms", "0"}, milliseconds(0), kSupervisionTick, false},
+      {{"--start-delay-ms=250", "--tick-ms", "20"}, milliseconds(250), milliseconds(20), false},
+      {{"--tick-ms=1"}, kStartDelay, milliseconds(1), false},
+      {{"--help"}, kStartDelay, kSupervisionTick, true},
+      {{"-h", "--tick-ms", "5"}, kStartDelay, milliseconds(5), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto got = ParseCommandLine(c.args);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->timing.start_delay, c.delay);
+    EXPECT_EQ(got->timing.tick, c.tick);
+    EXPECT_EQ(got->timing.reload_threshold, kReloadThreshold);
+    EXPECT_EQ(got->help, c.help);
+  }
+}
+
+TEST(ParseCommandLineTest, Refused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"&"}, "unknown option \"&\""},
+      {{"--verbose"}, "unknown option \"--verbose\""},
+      {{"--tick-ms"}, "--tick-ms needs a value"},
+      {{"--tick-ms", "0"}, "--tick-ms must be at least 1"},
+      {{"--start-delay-ms", "-5"}, "--start-delay-ms needs a number of milliseconds, got \"-5\""},
+      {{"--start-delay-ms=3s"}, "--start-delay-ms needs a number of milliseconds, got \"3s\""},
+      {{"--tick-ms="}, "--tick-ms needs a number of milliseconds, got \"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto got = ParseCommandLine(c.args);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+}
+
+TEST(UsageTest, NamesTheOptionsAndTheirDefaults) {
+  std::string text = Usage("service");
+  for (const char* want : {"Usage: service [options]", "--start-delay-ms N", "(default 3000)", "--tick-ms N",
+                           "(default 1000)", "every 61 ticks", "CLOUD_METADATA_URL"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want;
+  }
+}
+
+}  // namespace
+}  // namespace lifecycle

@@ -1,0 +1,124 @@
+#include "cmd/service/lifecycle/service.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "cmd/service/servicecontrol/servicecontrol.h"
+#include "pkg/utilrecover/recover.h"
+
+namespace lifecycle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs a task slot under RecoverOnPanic on a thread kept in the context.
+void StartTask(ServiceContext& ctx, const Slot& slot) {
+  if (!slot) return;
+  ctx.tasks.Start([&ctx, slot] { utilrecover::RecoverOnPanic([&ctx, &slot] { slot(ctx); }, &ctx.channel_panic); });
+}
+
+// Runs duties one after the other, each under ExecuteSafe, on a detached thread.
+void StartDuties(ServiceContext& ctx, std::vector<Slot> duties) {
+  ctx.duties.Begin();
+  std::thread([&ctx, duties = std::move(duties)] {
+    for (const Slot& duty : duties) {
+      if (duty) utilrecover::ExecuteSafe([&ctx, &duty] { duty(ctx); }, &ctx.channel_panic);
+    }
+    ctx.duties.End();
+  }).detach();
+}
+
+}  // namespace
+
+void StartService(ServiceContext& ctx, const Components& components) {
+  ctx.servicelogger.LogMessage(utillogger::INFO, "Starting service [%s]", kServiceVersion);
+
+  ctx.tasks.Start([&ctx] { StartPanicListener(ctx); });
+  const std::string package_name = ctx.configuration.Current()->PACKAGE_NAME;
+  StartTask(ctx, [package_name](ServiceContext& c) {
+    servicecontrol::StartServiceManager(c.service_support, c.servicelogger, package_name,
+                                        [&c] { StopService(c); });
+  });
+  StartTask(ctx, components.status_communication);
+  StartTask(ctx, components.data_communication);
+  StartTask(ctx, components.data_segregator);
+  StartTask(ctx, components.apm_dataprocessor);
+  StartTask(ctx, components.cm_dataprocessor);
+  StartTask(ctx, [&components](ServiceContext& c) { ExecuteEveryPollIntervalTask(c, components); });
+
+  std::shared_ptr<utilshutdown::ShutdownListener> flag = ctx.shutdownhandler.GetListener(kServiceListener);
+  if (ctx.StopRequested()) flag->Shutdown();  // a stop that came before the flag existed
+  int counter = 0;
+  while (flag->Running()) {
+    if (counter > ctx.timing.reload_threshold) {
+      utilrecover::ExecuteSafe([&ctx] { ExecuteEveryMinuteTask(ctx); }, &ctx.channel_panic);
+      counter = 0;
+    }
+    flag->SleepFor(ctx.timing.tick);
+    ++counter;
+  }
+
+  // Wake the panic listener with the shutdown report; a listener that has
+  // already ended cannot take it, so the hand-over is given up after the
+  // grace tick instead of holding the main task forever.
+  std::thread reporter([&ctx] { ctx.channel_panic.Send(std::string(kShutdownReport)); });
+  std::this_thread::sleep_for(ctx.timing.tick);
+  ctx.channel_panic.Close();
+  reporter.join();
+}
+
+void ExecuteEveryPollIntervalTask(ServiceContext& ctx, const Components& components) {
+  std::shared_ptr<utilshutdown::ShutdownListener> flag = ctx.shutdownhandler.GetListener(kPollIntervalListener);
+  if (ctx.StopRequested()) flag->Shutdown();
+  int64_t counter = 0;
+  while (flag->Running()) {
+    if (counter > ctx.configuration.Current()->exporterconfiguration.Service_polling_interval) {
+      StartDuties(ctx, {components.send_custom_metrics});
+      StartDuties(ctx, {components.send_apm_data, components.update_instance_state});
+      counter = 0;
+    }
+    flag->SleepFor(ctx.timing.tick);
+    ++counter;
+  }
+}
+
+utilerror::Result<int64_t> ModificationTimeMillis(const std::string& path) {
+  std::error_code ec;
+  fs::file_time_type t = fs::last_write_time(path, ec);
+  if (ec) return utilerror::Error("stat " + path + ": " + ec.message());
+  auto since_epoch = std::chrono::file_clock::to_sys(t).time_since_epoch();
+  return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+void ExecuteEveryMinuteTask(ServiceContext& ctx) {
+  std::shared_ptr<const serviceconfig::ServiceConfig> config = ctx.configuration.Current();
+  const configuration::ExporterConfiguration& record = config->exporterconfiguration;
+  utilerror::Result<int64_t> modified = ModificationTimeMillis(record.FilePath().string());
+  if (!modified.ok()) {
+    ctx.servicelogger.LogMessage(utillogger::WARNING, "%s not found [%v]", record.Filename, modified.error());
+  } else if (*modified != record.Last_modified_time) {
+    ctx.servicelogger.LogMessage(utillogger::INFO, "Configuration file has been modified at [%v] ", *modified);
+    if (utilerror::Error err = serviceconfig::ReadConfigurationFile(ctx.configuration, ctx.servicelogger)) {
+      ctx.servicelogger.LogMessage(utillogger::WARNING, "Error reading %s [%v]", record.Filename, err);
+    }
+  }
+  ctx.servicelogger.Rotate();
+}
+
+void StartPanicListener(ServiceContext& ctx) {
+  std::shared_ptr<utilshutdown::ShutdownListener> flag = ctx.shutdownhandler.GetListener(kPanicListener);
+  for (;;) {
+    std::optional<std::string> report = ctx.channel_panic.Receive(ctx.timing.panic_wait);
+    if (!report) {
+      if (ctx.channel_panic.Closed()) return;
+      continue;
+    }
+    ctx.paniclogger.QuickLog(utillogger::WARNING, "%v", *report);
+    ctx.paniclogger.RenameOldLogFiles();
+    // Tested only after a report, so the shutdown report is always taken.
+    if (!flag->Running()) return;
+  }
+}
+
+}  // namespace lifecycle

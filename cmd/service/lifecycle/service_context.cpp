@@ -1,0 +1,86 @@
+#include "cmd/service/lifecycle/service_context.h"
+
+#include <filesystem>
+
+namespace lifecycle {
+
+namespace fs = std::filesystem;
+
+void TaskCounter::Begin() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++running_;
+}
+
+void TaskCounter::End() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --running_;
+  }
+  cv_.notify_all();
+}
+
+bool TaskCounter::WaitIdle(std::chrono::milliseconds max_wait) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, max_wait, [this] { return running_ == 0; });
+}
+
+int TaskCounter::Running() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return running_;
+}
+
+void TaskList::Start(std::function<void()> body) {
+  std::lock_guard<std::mutex> lock(mu_);
+  threads_.emplace_back(std::move(body));
+}
+
+void TaskList::JoinAll() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+ServiceContext::ServiceContext(Paths p, Timing t, platform::ServiceSupport& support)
+    : paths(std::move(p)),
+      timing(t),
+      servicelogger(std::string(kServiceLogName),
+                    (fs::path(paths.INSTALLATION_ROOT) / "logs" / "service").string(), serviceconfig::kStartLogLevel,
+                    serviceconfig::kStartLogSize),
+      paniclogger(std::string(kPanicLogName), (fs::path(paths.INSTALLATION_ROOT) / "logs" / "panic").string(),
+                  utillogger::DEV, kPanicLogSize),
+      configuration(serviceconfig::InitialiseConfigurationReader(paths.INSTALLATION_ROOT,
+                                                                 fs::path(paths.INSTALLATION_ROOT) / "conf")),
+      service_support(support) {}
+
+ServiceContext::~ServiceContext() {
+  shutdownhandler.NotifyAllListeners();
+  channel_panic.Close();
+  tasks.JoinAll();
+  duties.WaitIdle(std::chrono::hours(1));
+}
+
+bool ServiceContext::SleepUnlessStopped(std::chrono::milliseconds duration) {
+  std::unique_lock<std::mutex> lock(stop_mu_);
+  return !stop_cv_.wait_for(lock, duration, [this] { return stop_requested_.load(); });
+}
+
+void ServiceContext::RequestStop() {
+  {
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    stop_requested_.store(true);
+  }
+  stop_cv_.notify_all();
+}
+
+void StopService(ServiceContext& ctx) {
+  ctx.servicelogger.LogMessage(utillogger::INFO, "Stopping service");
+  ctx.RequestStop();
+  ctx.shutdownhandler.NotifyAllListeners();
+}
+
+}  // namespace lifecycle

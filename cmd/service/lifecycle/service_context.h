@@ -1,0 +1,183 @@
+// ServiceContext: the process-wide state of the service, created once by main
+// and handed to every component by reference. Nothing here is a global.
+//
+// Members are declared in the order the start-up creates them, so the
+// constructor builds them in that order (it does no I/O: files are written and
+// logs started by the start-up steps, see startup.h):
+//   panic queue, paths, logs, stop flags, configuration store, environment,
+//   shared queues/maps/sets, the update flag.
+//
+// The components that run on the service's tasks (agent ports, processors,
+// send duties) are supplied as Components: start-up slots that take the
+// context. An empty slot is simply not started.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cmd/service/config/config.h"
+#include "internal/exporter/environmentdetails/environment_details.h"
+#include "pkg/utildatatype/queue.h"
+#include "pkg/utillogger/logger.h"
+#include "pkg/utilrecover/panic_queue.h"
+#include "pkg/utilshutdown/shutdown.h"
+#include "platform/service_support.h"
+
+namespace lifecycle {
+
+inline constexpr std::string_view kServiceVersion = "1.0.2.0";
+inline constexpr std::string_view kPIDFileName = "service.pid";
+// Slept before anything else happens.
+inline constexpr std::chrono::milliseconds kStartDelay{3000};
+// Pause between two passes of every polling loop of the lifecycle.
+inline constexpr std::chrono::milliseconds kSupervisionTick{1000};
+// The minute duty runs when the tick counter exceeds this.
+inline constexpr int kReloadThreshold = 60;
+// How long the panic listener waits for a report before it looks at its flag.
+inline constexpr std::chrono::milliseconds kPanicWait{1000};
+
+inline constexpr std::string_view kServiceLogName = "service.log";
+inline constexpr std::string_view kPanicLogName = "panic.log";
+inline constexpr int64_t kPanicLogSize = 1;
+inline constexpr std::string_view kShutdownReport = "gracefully shutting down process";
+
+// Stop-flag names of the lifecycle's own loops.
+inline constexpr const char* kServiceListener = "sl_service";
+inline constexpr const char* kPollIntervalListener = "sl_pollintervaltask";
+inline constexpr const char* kPanicListener = "sl_panic";
+
+// Durations of the lifecycle (tests shorten them).
+struct Timing {
+  std::chrono::milliseconds start_delay = kStartDelay;
+  std::chrono::milliseconds tick = kSupervisionTick;
+  int reload_threshold = kReloadThreshold;
+  std::chrono::milliseconds panic_wait = kPanicWait;
+};
+
+// The executable's directory and the installation root (its parent).
+struct Paths {
+  std::string CURRENT_DIRECTORY;  // empty when the executable's path is unknown
+  std::string INSTALLATION_ROOT;  // CURRENT_DIRECTORY joined with ".."
+};
+
+class ServiceContext;
+using Slot = std::function<void(ServiceContext&)>;
+
+// What other components contribute. Task slots run on their own thread under
+// RecoverOnPanic and return when their stop flag is cleared; duty slots run
+// once per polling cycle under ExecuteSafe; state slots run on the main task.
+struct Components {
+  // Start-up step "shared state", after the environment details (queues,
+  // maps and sets of the components, compiled expressions, ...).
+  Slot initialise_shared_state;
+  // Long-running tasks, started in this order after the service-control task.
+  Slot status_communication;
+  Slot data_communication;
+  Slot data_segregator;
+  Slot apm_dataprocessor;
+  Slot cm_dataprocessor;
+  // Duties of the polling task: the custom-metrics send on one task, the APM
+  // send followed by the instance-state update on another.
+  Slot send_custom_metrics;
+  Slot send_apm_data;
+  Slot update_instance_state;
+};
+
+// Counts tasks started without waiting (send duties), so a caller can wait
+// until none is running.
+class TaskCounter {
+ public:
+  void Begin();
+  void End();
+  bool WaitIdle(std::chrono::milliseconds max_wait);
+  int Running();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+};
+
+// The long-running task threads. The program never joins them (it ends with
+// its main task); JoinAll serves tests and the context's destructor.
+class TaskList {
+ public:
+  void Start(std::function<void()> body);
+  void JoinAll();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+class ServiceContext {
+ public:
+  ServiceContext(Paths paths, Timing timing, platform::ServiceSupport& service_support);
+  // Clears every stop flag, closes the panic queue and waits for the tasks
+  // and duties: only for contexts whose tasks do end (tests). The program
+  // exits without destroying its context.
+  ~ServiceContext();
+  ServiceContext(const ServiceContext&) = delete;
+  ServiceContext& operator=(const ServiceContext&) = delete;
+
+  // The panic queue (capacity 0): reports of failing tasks.
+  utilrecover::PanicQueue channel_panic;
+
+  const Paths paths;
+  const Timing timing;
+  const std::string& CURRENT_DIRECTORY() const { return paths.CURRENT_DIRECTORY; }
+  const std::string& INSTALLATION_ROOT() const { return paths.INSTALLATION_ROOT; }
+
+  // The service log (WARNING, 5000000 bytes until the configuration is read)
+  // and the panic log (written with QuickLog only).
+  utillogger::Log servicelogger;
+  utillogger::Log paniclogger;
+
+  utilshutdown::ShutdownHandler shutdownhandler;
+
+  // "configuration.json" in installation root + "conf"; snapshots.
+  serviceconfig::ConfigStore configuration;
+
+  // The host's details, found at start-up step 9; read-only afterwards.
+  environmentdetails::EnvironmentDetails environment;
+
+  // Shared state of the components.
+  // Raw data-port lines waiting for the segregator.
+  utildatatype::Queue<std::string> Data_storage_queue{500};
+
+  // Set once by the collector answer that announces an update.
+  std::atomic<bool> UPDATE_AVAILABLE{false};
+
+  platform::ServiceSupport& service_support;
+
+  // Task threads and send duties still running.
+  TaskList tasks;
+  TaskCounter duties;
+
+  // StopService was called (also before the loops registered their flags).
+  bool StopRequested() const { return stop_requested_.load(); }
+  // Sleeps up to duration; false at once when a stop was requested.
+  bool SleepUnlessStopped(std::chrono::milliseconds duration);
+
+ private:
+  friend void StopService(ServiceContext& ctx);
+  void RequestStop();
+
+  std::atomic<bool> stop_requested_{false};
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+};
+
+// Logs INFO "Stopping service" and clears every registered stop flag. Callable
+// from any task; does not wait.
+void StopService(ServiceContext& ctx);
+
+}  // namespace lifecycle

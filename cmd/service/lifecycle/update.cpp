@@ -1,0 +1,56 @@
+#include "cmd/service/lifecycle/update.h"
+
+#include <filesystem>
+
+#include "platform/process.h"
+
+namespace lifecycle {
+
+namespace fs = std::filesystem;
+
+utilerror::Error CopyProgram(const std::string& source, const std::string& target) {
+  std::error_code ec;
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  if (ec) return utilerror::Error("copy " + source + " to " + target + ": " + ec.message());
+  return platform::CopyExecutableMode(source, target);
+}
+
+void RemoveUpdateRelatedFiles(ServiceContext& ctx) {
+  const std::string updater_name = ctx.configuration.Current()->UPDATER_NAME;
+  const std::string updater = (fs::path(ctx.INSTALLATION_ROOT()) / updater_name).string();
+  std::error_code ec;
+  bool removed = fs::remove(updater, ec);
+  ctx.servicelogger.LogMessage(utillogger::INFO, "Removing %s", updater);
+  if (!removed) {
+    std::string reason = ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message();
+    ctx.servicelogger.LogMessage(utillogger::WARNING, "Updater not deleted [%v]",
+                                 utilerror::Error("remove " + updater + ": " + reason));
+  }
+
+  const std::string update_dir = (fs::path(ctx.INSTALLATION_ROOT()) / kUpdateDirectory).string();
+  fs::remove_all(update_dir, ec);
+  ctx.servicelogger.LogMessage(utillogger::INFO, "Removing %s", update_dir);
+  if (ec) {
+    ctx.servicelogger.LogMessage(utillogger::WARNING, "Update directory not deleted [%v]",
+                                 utilerror::Error("remove " + update_dir + ": " + ec.message()));
+  }
+}
+
+void UpdateService(ServiceContext& ctx) {
+  const std::string updater_name = ctx.configuration.Current()->UPDATER_NAME;
+  const std::string source = (fs::path(ctx.CURRENT_DIRECTORY()) / updater_name).string();
+  const std::string target = (fs::path(ctx.INSTALLATION_ROOT()) / updater_name).string();
+  if (utilerror::Error err = CopyProgram(source, target)) {
+    ctx.servicelogger.LogMessage(utillogger::WARNING, "Copying updater failed [%v]", err);
+  } else {
+    ctx.servicelogger.LogMessage(utillogger::WARNING, "Copying updater successful");
+  }
+  utilerror::Result<int> started = platform::StartDetached(target, {target, kUpdaterArgument});
+  if (started.ok()) {
+    ctx.servicelogger.LogMessage(utillogger::INFO, "Update Process started successfully");
+  } else {
+    ctx.servicelogger.LogMessage(utillogger::WARNING, "Cannot start process [%v]", started.error());
+  }
+}
+
+}  // namespace lifecycle

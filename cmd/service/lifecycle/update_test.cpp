@@ -1,0 +1,118 @@
+#include "cmd/service/lifecycle/update.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "cmd/service/lifecycle/test_support.h"
+
+namespace lifecycle {
+namespace {
+
+using namespace lifecycle::testing;
+
+std::string RunAndReadLog(ServiceContext& ctx, const std::function<void()>& step) {
+  // The context's service log: WARNING (INFO and WARNING lines) under
+  // installation root + "logs" + "service".
+  EXPECT_FALSE(ctx.servicelogger.Start());
+  step();
+  ctx.servicelogger.Stop();
+  return ReadAll(fs::path(ctx.INSTALLATION_ROOT()) / "logs" / "service" / "service.log");
+}
+
+TEST(RemoveUpdateRelatedFilesTest, LeftoversAndTheirAbsence) {
+  struct Case {
+    std::string name;
+    bool updater_present;
+    bool update_dir_present;
+    bool want_updater_warning;
+  } cases[] = {
+      {"both present", true, true, false},
+      {"only the folder", false, true, true},
+      {"nothing left", false, false, true},
+      {"only the updater", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path root = FreshRoot("remove-update");
+    platform::FakeServiceSupport fake;
+    ServiceContext ctx(PathsOf(root), ShortTiming(), fake);
+    const std::string updater_name = ctx.configuration.Current()->UPDATER_NAME;
+    ASSERT_FALSE(updater_name.empty());
+    fs::path updater = root / updater_name;
+    if (c.updater_present) WriteAll(updater, "old updater");
+    if (c.update_dir_present) {
+      fs::create_directories(root / "update" / "nested");
+      WriteAll(root / "update" / "nested" / "package.bin", "data");
+    }
+    std::string log = RunAndReadLog(ctx, [&] { RemoveUpdateRelatedFiles(ctx); });
+    EXPECT_FALSE(fs::exists(updater));
+    EXPECT_FALSE(fs::exists(root / "update"));
+    EXPECT_NE(log.find("[INFO]\t"), std::string::npos);
+    EXPECT_NE(log.find("\tRemoving " + updater.string() + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\tRemoving " + (root / "update").string() + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Update directory not deleted"), std::string::npos) << log;
+    if (c.want_updater_warning) {
+      EXPECT_NE(log.find("[WARNING]\t"), std::string::npos) << log;
+      EXPECT_NE(log.find("\tUpdater not deleted [remove " + updater.string() + ": No such file or directory]\n"),
+                std::string::npos)
+          << log;
+    } else {
+      EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+    }
+  }
+}
+
+// An updater stand-in: a script that records its arguments.
+std::string RecorderScript(const fs::path& out) {
+  return "#!/bin/sh\nprintf '%s|' \"$@\" > '" + out.string() + ".tmp'\nmv '" + out.string() + ".tmp' '" +
+         out.string() + "'\n";
+}
+
+TEST(UpdateServiceTest, CopiesAndStartsTheUpdater) {
+  struct Case {
+    std::string name;
+    bool in_programs_folder;  // the new updater next to the service
+    bool old_copy_at_root;    // an older copy at the installation root
+    std::vector<std::string> want_lines;
+    bool want_started;
+  } cases[] = {
+      {"fresh copy started", true, false,
+       {"[WARNING]\t", "\tCopying updater successful\n", "[INFO]\t", "\tUpdate Process started successfully\n"}, true},
+      {"copy replaces an older one", true, true,
+       {"\tCopying updater successful\n", "\tUpdate Process started successfully\n"}, true},
+      {"copy failed, the older copy is started", false, true,
+       {"\tCopying updater failed [copy ", "\tUpdate Process started successfully\n"}, true},
+      {"nothing to start", false, false, {"\tCopying updater failed [copy ", "\tCannot start process [start "}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path root = FreshRoot("update-service");
+    platform::FakeServiceSupport fake;
+    ServiceContext ctx(PathsOf(root), ShortTiming(), fake);
+    const std::string updater_name = ctx.configuration.Current()->UPDATER_NAME;
+    fs::path out = root / "started-with.txt";
+    if (c.in_programs_folder) {
+      WriteAll(root / "bin" / updater_name, RecorderScript(out));
+      chmod((root / "bin" / updater_name).c_str(), 0755);
+    }
+    if (c.old_copy_at_root) {
+      WriteAll(root / updater_name, RecorderScript(out));
+      chmod((root / updater_name).c_str(), 0700);
+    }
+    std::string log = RunAndReadLog(ctx, [&] { UpdateService(ctx); });
+    for (const std::string& want : c.want_lines) EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+    if (c.in_programs_folder) {
+      EXPECT_EQ(ReadAll(root / updater_name), RecorderScript(out));
+      struct stat st;
+      ASSERT_EQ(stat((root / updater_name).c_str(), &st), 0);
+      EXPECT_TRUE(st.st_mode & S_IXUSR);
+    }
+    if (c.want_started) {
+      ASSERT_TRUE(Eventually([&] { return fs::exists(out); }));
+      EXPECT_EQ(ReadAll(out), "&|");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lifecycle
