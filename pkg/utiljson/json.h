@@ -7,8 +7,8 @@
 //   utilerror::Error err = utiljson::UnmarshalMerge(answer, stored);
 //
 // Unmarshal reads json over the existing value:
-//   - The whole input is checked first; invalid JSON is an error and changes
-//     nothing.
+//   - The whole input is checked first; invalid JSON (including nesting
+//     deeper than 1000 levels) is an error and changes nothing.
 //   - Keys select members exactly, else without regard to letter case; unknown
 //     keys are ignored; absent keys leave members unchanged.
 //   - null leaves strings, numbers, booleans and records unchanged, and resets

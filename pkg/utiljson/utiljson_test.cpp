@@ -180,7 +180,7 @@ TEST(Decode, DeepNestingIsLimited) {
   std::string ok = std::string(1000, '[') + std::string(1000, ']');
   Any a;
   EXPECT_FALSE(Unmarshal(ok, a));
-  std::string deep = std::string(10001, '[') + std::string(10001, ']');
+  std::string deep = std::string(1001, '[') + std::string(1001, ']');
   EXPECT_TRUE(Unmarshal(deep, a));
 }
 

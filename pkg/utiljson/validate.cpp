@@ -9,7 +9,9 @@ namespace utiljson {
 
 namespace {
 
-constexpr int kMaxDepth = 10000;
+// Nesting limit. Lower than the 10000 of the reference implementation so that
+// the recursive checker and reader stay well inside any thread's stack.
+constexpr int kMaxDepth = 1000;
 
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
