@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 REPO=$(pwd)
 
 ./scripts/install-deps.sh
+# ccache hits across clones: paths inside the tree are hashed relative to it.
+export CCACHE_BASEDIR="$(pwd)"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release -j "$(nproc)" --target service collector-stub agent-sim
 

@@ -7,6 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
+# ccache hits across clones: paths inside the tree are hashed relative to it.
+export CCACHE_BASEDIR="$(pwd)"
 
 JOBS=$(nproc)
 export CLOUD_METADATA_URL=none   # no test may probe a real metadata service
