@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cmd/service/config/config.h"
+#include "internal/apm/inputdata/transactiondata/apmdata.h"
 #include "internal/exporter/environmentdetails/environment_details.h"
 #include "pkg/utildatatype/queue.h"
 #include "pkg/utillogger/logger.h"
@@ -150,6 +151,8 @@ class ServiceContext {
   environmentdetails::EnvironmentDetails environment;
 
   // Shared state of the components.
+  // APM records waiting for the APM data processor.
+  utildatatype::Queue<transactiondata::APMData> APMData_queue{1000};
   // Raw data-port lines waiting for the segregator.
   utildatatype::Queue<std::string> Data_storage_queue{500};
 

@@ -1,0 +1,348 @@
+// Runs the service program in a temporary installation root: <tmp>/bin holds a
+// copy of the program, <tmp>/conf/configuration.json is written the way the
+// installer writes it, the agent ports are free loopback ports, cloud probing
+// is off and the waits are shortened with the program's options.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// Upper bound for waits on the program; never reached when it behaves.
+constexpr milliseconds kPatience{30000};
+// One supervision tick of the program under test: the minute duty runs
+// every 61 ticks.
+constexpr int kTickMs = 20;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteAll(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+bool Eventually(const std::function<bool()>& condition, milliseconds max_wait = kPatience) {
+  auto deadline = std::chrono::steady_clock::now() + max_wait;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream s(text);
+  for (std::string line; std::getline(s, line);) lines.push_back(line);
+  return lines;
+}
+
+// A loopback port that was free a moment ago.
+int FreePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+struct Settings {
+  std::string license_key = "abcdef1234567890";
+  int status_port = 0;
+  int data_port = 0;
+  int polling_interval = 60;
+};
+
+std::string ConfigurationJson(const Settings& s) {
+  return "{\"license.key\":\"" + s.license_key +
+         "\",\"service.log.dir\":\"\",\"service.log.level\":\"WARNING\",\"proxy.url\":\"\","
+         "\"agent.status.port\":" +
+         std::to_string(s.status_port) + ",\"agent.data.port\":" + std::to_string(s.data_port) +
+         ",\"service.polling.interval\":" + std::to_string(s.polling_interval) +
+         ",\"service.log.size\":5000000,\"apm.protocol.https\":true,\"behind.proxy\":false,"
+         "\"insecure.skip.verify\":false}";
+}
+
+class ServiceProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::path(::testing::TempDir()) /
+            (std::string("service-") + info->name() + "-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "conf");
+    // A copy, not a link: the program finds its folder from its own file.
+    fs::copy_file(fs::path(APM_BINARY_DIR) / "bin" / "service", root_ / "bin" / "service");
+    settings_.status_port = FreePort();
+    settings_.data_port = FreePort();
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void WriteConfiguration() { WriteAll(ConfigFile(), ConfigurationJson(settings_)); }
+  fs::path ConfigFile() const { return root_ / "conf" / "configuration.json"; }
+  fs::path LogFile() const { return root_ / "logs" / "service" / "service.log"; }
+  std::string Log() const { return ReadAll(LogFile()); }
+
+  void Start(std::vector<std::string> extra = {}, std::string notify_socket = "") {
+    std::vector<std::string> args = {(root_ / "bin" / "service").string(), "--start-delay-ms", "0", "--tick-ms",
+                                     std::to_string(kTickMs)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = {"CLOUD_METADATA_URL=none", "PATH=/usr/bin:/bin"};
+    if (!notify_socket.empty()) env_text.push_back("NOTIFY_SOCKET=" + notify_socket);
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+  }
+
+  // Exit status once the program has ended; empty when it did not end in time.
+  std::optional<int> WaitExit(milliseconds max_wait = kPatience) {
+    int status = 0;
+    bool ended = Eventually(
+        [&] {
+          pid_t r = waitpid(pid_, &status, WNOHANG);
+          return r == pid_;
+        },
+        max_wait);
+    if (!ended) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  bool LogHas(const std::string& text) { return Eventually([&] { return Log().find(text) != std::string::npos; }); }
+
+  fs::path root_;
+  Settings settings_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ServiceProgramTest, StartsReloadsAndStopsOnTerm) {
+  WriteConfiguration();
+  Start();
+  ASSERT_TRUE(LogHas("\tStarting service [1.0.2.0]\n")) << Log();
+
+  std::string log = Log();
+  std::vector<std::string> lines = Lines(log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.front().starts_with("[INFO]\t[") && lines.front().ends_with("]\tSTARTED")) << lines.front();
+  // The start-up steps in their order.
+  std::vector<std::string> in_order = {
+      "\tReading configuration.json\n",
+      "\t************** Loaded configuration from configuration.json **************\n",
+      "\tlicense.key=abcdef***\n",
+      "\tagent.status.port=" + std::to_string(settings_.status_port) + "\n",
+      "\tagent.data.port=" + std::to_string(settings_.data_port) + "\n",
+      "\tservice.polling.interval=60\n",
+      "\t************** Modified at ",
+      "\t************** Environment details **************\n",
+      "\tinstallpath=" + (root_ / "bin").string() + "\n",
+      "\tRemoving " + (root_ / "QLMTBrightQuayUpdater").string() + "\n",
+      "\tRemoving " + (root_ / "update").string() + "\n",
+      "\tStarting service [1.0.2.0]\n",
+  };
+  size_t at = 0;
+  for (const std::string& want : in_order) {
+    size_t found = log.find(want, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << want << "\n" << log;
+    at = found;
+  }
+  EXPECT_EQ(log.find("abcdef1234567890"), std::string::npos) << "the account key is logged whole";
+  EXPECT_EQ(log.find("platform="), std::string::npos) << "no cloud probing was asked for";
+  EXPECT_EQ(ReadAll(root_ / "bin" / "service.pid"), std::to_string(pid_));
+
+  // A changed file is read again by the minute duty.
+  settings_.polling_interval = 7;
+  WriteConfiguration();
+  fs::last_write_time(ConfigFile(), fs::last_write_time(ConfigFile()) + std::chrono::seconds(2));
+  ASSERT_TRUE(LogHas("\tservice.polling.interval=7\n")) << Log();
+  log = Log();
+  EXPECT_EQ(Count(log, "\tReading configuration.json\n"), 2u) << log;
+  EXPECT_NE(log.find("\tConfiguration file has been modified at ["), std::string::npos) << log;
+
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  std::optional<int> code = WaitExit();
+  ASSERT_TRUE(code.has_value()) << "the service did not end after SIGTERM";
+  EXPECT_EQ(*code, 0);
+  log = Log();
+  EXPECT_NE(log.find("[INFO]\t"), std::string::npos);
+  EXPECT_NE(log.find("\tStopping service\n"), std::string::npos) << log;
+  lines = Lines(log);
+  EXPECT_TRUE(lines.back().ends_with("]\tSTOPPED")) << lines.back();
+  EXPECT_EQ(Count(log, "\tSTOPPED\n"), 1u);
+}
+
+// Under systemd (NOTIFY_SOCKET set) the states are reported as notifications
+// and SIGTERM arrives as a stop request.
+TEST_F(ServiceProgramTest, ReportsToTheServiceManager) {
+  std::string name = "@apm-service-notify-" + std::to_string(getpid());
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un address;
+  std::memset(&address, 0, sizeof(address));
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name.data(), name.size());
+  address.sun_path[0] = '\0';
+  ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&address),
+                 static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + name.size())),
+            0);
+  std::vector<std::string> got;
+  auto take = [&] {
+    char buffer[512];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT)) >= 0) got.emplace_back(buffer, static_cast<size_t>(n));
+  };
+  auto received = [&](const std::string& what) {
+    take();
+    return std::find(got.begin(), got.end(), what) != got.end();
+  };
+
+  WriteConfiguration();
+  Start({}, name);
+  ASSERT_TRUE(Eventually([&] { return received("READY=1\nSTATUS=Running"); })) << Log();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  std::optional<int> code = WaitExit();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  take();
+  close(fd);
+  EXPECT_EQ(got, (std::vector<std::string>{"STATUS=Starting", "READY=1\nSTATUS=Running",
+                                           "STOPPING=1\nSTATUS=Stopping", "STATUS=Stopped"}));
+  std::string log = Log();
+  EXPECT_NE(log.find("\tStopping service\n"), std::string::npos) << log;
+  EXPECT_TRUE(Lines(log).back().ends_with("]\tSTOPPED")) << log;
+}
+
+TEST_F(ServiceProgramTest, InterruptStopsAConsoleRunToo) {
+  WriteConfiguration();
+  Start();
+  ASSERT_TRUE(LogHas("\tStarting service [1.0.2.0]\n")) << Log();
+  ASSERT_EQ(kill(pid_, SIGINT), 0);
+  std::optional<int> code = WaitExit();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  std::vector<std::string> lines = Lines(Log());
+  EXPECT_NE(Log().find("\tStopping service\n"), std::string::npos);
+  EXPECT_TRUE(lines.back().ends_with("]\tSTOPPED")) << lines.back();
+}
+
+TEST_F(ServiceProgramTest, BusyAgentPortEndsTheStart) {
+  for (const char* which : {"status", "data"}) {
+    SCOPED_TRACE(which);
+    fs::remove_all(root_ / "logs");
+    settings_.status_port = FreePort();
+    settings_.data_port = FreePort();
+    asio::io_context io;
+    int busy = std::string(which) == "status" ? settings_.status_port : settings_.data_port;
+    asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), busy));
+    WriteConfiguration();
+    Start();
+    std::optional<int> code = WaitExit();
+    ASSERT_TRUE(code.has_value()) << "the service kept running with a busy port";
+    EXPECT_EQ(*code, 0);
+    std::string log = Log();
+    EXPECT_NE(log.find("[WARNING]\t"), std::string::npos) << log;
+    EXPECT_NE(log.find("\tTCP listen failed for service communication [listen tcp 127.0.0.1:" +
+                       std::to_string(busy) + ": Address already in use]\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[INFO]\t"), std::string::npos) << log;
+    EXPECT_NE(log.find("\tPlease change the communication ports in the configuration.json and restart the service\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Starting service"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Environment details"), std::string::npos) << log;
+    EXPECT_TRUE(Lines(log).back().ends_with("]\tSTOPPED")) << log;
+  }
+}
+
+TEST_F(ServiceProgramTest, StartEndsOnABadConfiguration) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // empty: no file at all
+    std::string want;
+  } cases[] = {
+      {"missing account key", std::nullopt, "\tlicense.key not set in configuration.json\n"},
+      {"no configuration file", std::nullopt, "\tError reading configuration.json ["},
+      {"not JSON", std::string("{\"license.key\":"), "\tError reading configuration.json ["},
+  };
+  cases[0].file = [&] {
+    Settings s = settings_;
+    s.license_key = "";
+    return ConfigurationJson(s);
+  }();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "logs");
+    fs::remove(ConfigFile());
+    if (c.file) WriteAll(ConfigFile(), *c.file);
+    Start();
+    std::optional<int> code = WaitExit();
+    ASSERT_TRUE(code.has_value()) << "the service kept running";
+    EXPECT_EQ(*code, 0);
+    std::string log = Log();
+    EXPECT_NE(log.find("[WARNING]\t"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.want), std::string::npos) << log;
+    EXPECT_EQ(log.find("Starting service"), std::string::npos) << log;
+    EXPECT_TRUE(Lines(log).back().ends_with("]\tSTOPPED")) << log;
+  }
+}
+
+TEST_F(ServiceProgramTest, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int want_code;
+  } cases[] = {
+      {{"--help"}, 0},
+      {{"--no-such-option"}, 2},
+  };
+  for (const Case& c : cases) {
+    Start(c.args);
+    std::optional<int> code = WaitExit();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, c.want_code);
+    EXPECT_FALSE(fs::exists(LogFile()));
+  }
+}
+
+}  // namespace
