@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "pkg/utiljson/fast_check.h"
 #include "pkg/utiljson/json.h"
 
 namespace utiljson {
@@ -249,6 +250,13 @@ class Validator {
 
 }  // namespace
 
-utilerror::Error Validate(std::string_view text) { return Validator(text).Run(); }
+utilerror::Error internal::CheckSyntax(std::string_view text) { return Validator(text).Run(); }
+
+// Nearly every document is valid: the SIMD check settles those, and the own
+// checker gives the verdict (and the error text) for everything else.
+utilerror::Error Validate(std::string_view text) {
+  if (internal::FastAccepts(text)) return {};
+  return internal::CheckSyntax(text);
+}
 
 }  // namespace utiljson
