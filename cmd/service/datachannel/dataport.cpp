@@ -89,7 +89,9 @@ utilerror::Error DataCommunication::Listen() {
   }
   std::error_code ec;
   acceptor_->non_blocking(true, ec);
-  bound_port_.store(acceptor_->local_endpoint(ec).port());
+  asio::ip::tcp::endpoint local = acceptor_->local_endpoint(ec);
+  protocol_ = local.protocol();
+  bound_port_.store(local.port());
   return {};
 }
 
@@ -212,7 +214,7 @@ void DataCommunication::ServeNew(socketio::Handle handle) {
   auto pending = std::make_unique<Pending>(*io_, options_.max_line_bytes);
   pending->collector = std::move(collector);
   std::error_code ec;
-  pending->socket.assign(acceptor_->local_endpoint(ec).protocol(), handle, ec);
+  pending->socket.assign(protocol_, handle, ec);
   if (ec) {
     socketio::Close(handle);
     ReadingFailed(ec.message());

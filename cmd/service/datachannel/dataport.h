@@ -118,6 +118,7 @@ class DataCommunication {
   // Per run of Start(); io_ is reachable from Stop() under io_mutex_.
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+  asio::ip::tcp protocol_ = asio::ip::tcp::v4();
   std::unique_ptr<asio::steady_timer> stop_timer_;
   std::unique_ptr<asio::steady_timer> retry_timer_;
   std::shared_ptr<utilshutdown::ShutdownListener> listener_;
