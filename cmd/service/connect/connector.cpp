@@ -46,6 +46,12 @@ void ArhConnector::CreateArhConnectRequest(const ConnectRequest& request,
 void ArhConnector::RunConnectAttempts(const ConnectRequest& request,
                                       const response::InstanceInformation& information) {
   const std::string& identifier = information.Instance_identifier;
+  // The identifier leaves the wait list however the attempts end.
+  struct Leave {
+    ConnectWaitList& list;
+    const std::string& identifier;
+    ~Leave() { list.Remove(identifier); }
+  } leave{wait_list_, identifier};
   bool done = false;
   for (const RetryPhase& phase : schedule_) {
     for (int attempt = 0; attempt < phase.attempts && !done; ++attempt) {
@@ -59,7 +65,6 @@ void ArhConnector::RunConnectAttempts(const ConnectRequest& request,
     if (done) break;
   }
   log_.LogMessage(utillogger::INFO, "Retrying arh/connect stopped for [%s]", identifier);
-  wait_list_.Remove(identifier);
 }
 
 bool ArhConnector::ValidateArhConnectRequest(const ConnectRequest& request,

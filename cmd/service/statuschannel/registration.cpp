@@ -1,0 +1,40 @@
+#include "cmd/service/statuschannel/registration.h"
+
+#include <thread>
+#include <utility>
+
+#include "pkg/utilrecover/recover.h"
+
+namespace statuschannel {
+
+namespace {
+std::shared_ptr<utilhttp::Sender> OrCurl(std::shared_ptr<utilhttp::Sender> sender) {
+  if (sender) return sender;
+  return std::make_shared<utilhttp::CurlSender>();
+}
+}  // namespace
+
+Registration::Registration(RegistrationDependencies deps)
+    : deps_(std::move(deps)),
+      sender_(OrCurl(deps_.sender)),
+      store_(deps_.configuration_directory, deps_.log),
+      responses_(store_, deps_.log, deps_.update_available, deps_.stop_service),
+      connector_(deps_.log, deps_.configuration, deps_.environment, *sender_, responses_, store_, wait_list_,
+                 deps_.shutdown.GetListener(kConnectListener), deps_.retry_schedule),
+      exchange_(deps_.log, deps_.configuration, store_, wait_list_,
+                [this](serviceconnect::ConnectRequest request, response::InstanceInformation information) {
+                  LaunchConnect(std::move(request), std::move(information));
+                }) {}
+
+void Registration::LaunchConnect(serviceconnect::ConnectRequest request, response::InstanceInformation information) {
+  std::thread([this, request = std::move(request), information = std::move(information)] {
+    utilrecover::HandlePanic([&] { connector_.RunConnectAttempts(request, information); }, deps_.panic_queue);
+  }).detach();
+}
+
+utilerror::Error Registration::StartStatusCommunication(const StatusPortOptions& options) {
+  StatusCommunication port(deps_.log, exchange_, deps_.shutdown, options);
+  return port.Start();
+}
+
+}  // namespace statuschannel

@@ -1,0 +1,74 @@
+// Registration: everything the service needs to register application
+// instances, built once at start-up and kept until the process exits:
+// the instance configuration store, the connect wait list, the collector
+// answer handling, the connect handshake and the status port's exchange.
+//
+// Connect tasks run on threads of their own (one per waiting identifier)
+// under HandlePanic; their pauses end when the stop flag "sl_arhconnect"
+// is cleared, so a stop is never delayed by them.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/service/config/config.h"
+#include "cmd/service/connect/connector.h"
+#include "cmd/service/connect/wait_list.h"
+#include "cmd/service/instanceconfig/store.h"
+#include "cmd/service/response/handler.h"
+#include "cmd/service/statuschannel/status_exchange.h"
+#include "cmd/service/statuschannel/status_port.h"
+#include "internal/exporter/environmentdetails/environment_details.h"
+#include "pkg/utilhttp/http.h"
+#include "pkg/utillogger/logger.h"
+#include "pkg/utilrecover/panic_queue.h"
+#include "pkg/utilshutdown/shutdown.h"
+
+namespace statuschannel {
+
+inline constexpr const char* kConnectListener = "sl_arhconnect";
+
+struct RegistrationDependencies {
+  utillogger::Log& log;
+  serviceconfig::ConfigStore& configuration;
+  const environmentdetails::EnvironmentDetails& environment;
+  utilshutdown::ShutdownHandler& shutdown;
+  std::atomic<bool>& update_available;   // UPDATE_AVAILABLE
+  std::function<void()> stop_service;    // StopService
+  utilrecover::PanicQueue* panic_queue = nullptr;
+  std::string configuration_directory;   // APMINSTANCE_CONFIGURATION_DIRECTORY
+  std::shared_ptr<utilhttp::Sender> sender;  // null: libcurl
+  std::vector<serviceconnect::RetryPhase> retry_schedule = serviceconnect::DefaultRetrySchedule();
+};
+
+class Registration {
+ public:
+  explicit Registration(RegistrationDependencies deps);
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  instanceconfig::InstanceConfigurationStore& Store() { return store_; }
+  serviceconnect::ConnectWaitList& WaitList() { return wait_list_; }
+  serviceresponse::ResponseHandler& Responses() { return responses_; }
+  serviceconnect::ArhConnector& Connector() { return connector_; }
+  StatusExchange& Exchange() { return exchange_; }
+
+  // StartStatusCommunication: serves the status port until the stop.
+  utilerror::Error StartStatusCommunication(const StatusPortOptions& options);
+
+ private:
+  void LaunchConnect(serviceconnect::ConnectRequest request, response::InstanceInformation information);
+
+  RegistrationDependencies deps_;
+  std::shared_ptr<utilhttp::Sender> sender_;
+  instanceconfig::InstanceConfigurationStore store_;
+  serviceconnect::ConnectWaitList wait_list_;
+  serviceresponse::ResponseHandler responses_;
+  serviceconnect::ArhConnector connector_;
+  StatusExchange exchange_;
+};
+
+}  // namespace statuschannel

@@ -1,0 +1,155 @@
+#include "cmd/service/statuschannel/status_port.h"
+
+#include <future>
+#include <thread>
+
+#include "cmd/service/statuschannel/test_support.h"
+
+namespace statuschannel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Query;
+
+class PortTest : public testing::ExchangeFixture {
+ protected:
+  void StartPort(StatusPortOptions options) {
+    options.bind_address = "127.0.0.1";
+    options.port = 0;
+    options.stop_check_interval = 10ms;
+    port_ = std::make_unique<StatusCommunication>(*log_, *exchange_, shutdown_, options);
+    thread_ = std::thread([this] { EXPECT_FALSE(port_->Start()); });
+    while (port_->Port() == 0) std::this_thread::sleep_for(1ms);
+  }
+  void TearDown() override {
+    if (port_) {
+      shutdown_.NotifyAllListeners();
+      thread_.join();
+    }
+    ExchangeFixture::TearDown();
+  }
+  asio::ip::tcp::socket Connect() {
+    asio::ip::tcp::socket s(io_);
+    s.connect({asio::ip::make_address("127.0.0.1"), port_->Port()});
+    return s;
+  }
+  // Sends `bytes` and reads until the service closes.
+  std::string Exchange(const std::string& bytes) {
+    asio::ip::tcp::socket s = Connect();
+    asio::write(s, asio::buffer(bytes));
+    return ReadToEnd(s);
+  }
+  static std::string ReadToEnd(asio::ip::tcp::socket& s) {
+    std::string out;
+    std::error_code ec;
+    char buf[4096];
+    for (;;) {
+      size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+
+  asio::io_context io_;
+  utilshutdown::ShutdownHandler shutdown_;
+  std::unique_ptr<StatusCommunication> port_;
+  std::thread thread_;
+};
+
+TEST_F(PortTest, OneExchangePerConnection) {
+  StartPort({});
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool replied;
+  };
+  const Case cases[] = {
+      {"query", Query() + "\n", true},
+      {"query in pieces with more after the line", Query() + "\nsecond line\n", true},
+      {"not JSON", "hello\n", false},
+  };
+  for (const Case& c : cases) {
+    std::string reply = Exchange(c.sent);
+    if (c.replied) {
+      EXPECT_EQ(reply.rfind("{\"fernhollow.log.level\":\"\",\"instance.id\":\"\",\"instance.status\":910,", 0), 0u)
+          << c.name << ": " << reply;
+      EXPECT_EQ(reply.back(), '}') << c.name;  // no line end
+    } else {
+      EXPECT_EQ(reply, "") << c.name;
+    }
+  }
+  EXPECT_EQ(Launched(), 1u);  // the second query found the identifier waiting
+}
+
+TEST_F(PortTest, ReplyIsWrittenBeforeTheConnectStarts) {
+  std::promise<void> reply_read;
+  std::shared_future<void> seen = reply_read.get_future().share();
+  std::atomic<bool> reply_before_connect{false};
+  on_launch_ = [&] { reply_before_connect = seen.wait_for(10s) == std::future_status::ready; };
+  StartPort({});
+  asio::ip::tcp::socket s = Connect();
+  asio::write(s, asio::buffer(Query() + "\n"));
+  std::string reply = ReadToEnd(s);
+  reply_read.set_value();
+  EXPECT_FALSE(reply.empty());
+  while (Launched() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(reply_before_connect);
+}
+
+TEST_F(PortTest, IncompleteLineTimesOutWithoutReply) {
+  StatusPortOptions options;
+  options.read_time_limit = 30ms;
+  StartPort(options);
+  asio::ip::tcp::socket s = Connect();
+  asio::write(s, asio::buffer(std::string("{\"connect_info\":")));
+  EXPECT_EQ(ReadToEnd(s), "");
+  asio::ip::tcp::socket closed = Connect();
+  asio::write(closed, asio::buffer(std::string("{\"conn")));
+  closed.shutdown(asio::socket_base::shutdown_send);
+  EXPECT_EQ(ReadToEnd(closed), "");
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Reading failed in service status communication [i/o timeout]"), std::string::npos);
+  EXPECT_NE(log.find("Reading failed in service status communication [EOF]"), std::string::npos);
+  EXPECT_NE(log.find("Service status communication started listening"), std::string::npos);
+}
+
+TEST_F(PortTest, ConnectionBeyondTheJobLimitGetsTheDefaultReply) {
+  StatusPortOptions options;
+  options.max_jobs = 1;
+  StartPort(options);
+  asio::ip::tcp::socket holder = Connect();  // occupies the only job
+  while (port_->OpenJobs() == 0) std::this_thread::sleep_for(1ms);
+  std::string reply = Exchange(Query() + "\n");
+  EXPECT_NE(reply.find("\"instance.status\":910"), std::string::npos) << reply;
+  EXPECT_EQ(Launched(), 0u);
+  EXPECT_NE(LogText().find("service status communication failed [all workers under rm_statuscommunication routine "
+                           "manager are busy]"),
+            std::string::npos);
+}
+
+TEST(StatusPort, BusyPortIsReported) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto root = std::filesystem::path(::testing::TempDir()) / "statusport-busy";
+  utillogger::Log log("service.log", (root / "logs").string(), utillogger::DEV);
+  ASSERT_FALSE(log.Start());
+  serviceconfig::ConfigStore config{serviceconfig::ServiceConfig{}};
+  instanceconfig::InstanceConfigurationStore store(root.string(), log);
+  serviceconnect::ConnectWaitList waiting;
+  StatusExchange exchange(log, config, store, waiting, [](auto, auto) {});
+  utilshutdown::ShutdownHandler shutdown;
+  StatusPortOptions options;
+  options.port = taken.local_endpoint().port();
+  StatusCommunication port(log, exchange, shutdown, options);
+  EXPECT_TRUE(port.Start());
+  log.Stop();
+  std::ifstream in(root / "logs" / "service.log");
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_NE(s.str().find("TCP listen failed in service status communication ["), std::string::npos);
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace statuschannel
