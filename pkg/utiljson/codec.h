@@ -58,6 +58,25 @@ constexpr FoldKind FoldKindOf(std::string_view name) {
   return FoldKind::kAscii;
 }
 
+// Byte equality for short texts such as member names, without a library
+// call.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  while (n >= 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+    a += 8;
+    b += 8;
+    n -= 8;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 struct FieldEntry {
   std::string_view name;
   FoldKind fold;
@@ -75,7 +94,7 @@ struct FieldTable {
       size_t i = hint + n;
       if (i >= N) i -= N;
       const FieldEntry& e = entries[i];
-      if (e.name.size() == key.size() && std::memcmp(e.name.data(), key.data(), key.size()) == 0) {
+      if (e.name.size() == key.size() && SameBytes(e.name.data(), key.data(), key.size())) {
         hint = i + 1 == N ? 0 : i + 1;
         return static_cast<int>(i);
       }
@@ -457,9 +476,21 @@ struct Codec<M, std::enable_if_t<internal::MapTraits<M>::value>> {
     while (d.NextKey(key)) {
       if constexpr (internal::kStringKey<K>) {
         // Each present key gets a freshly read value.
-        auto [it, inserted] = m.try_emplace(std::string(key));
-        if (!inserted) it->second = V{};
-        Codec<V>::Decode(d, it->second);
+        V* slot;
+        if constexpr (requires { m.lower_bound(key); }) {
+          auto it = m.lower_bound(key);
+          if (it != m.end() && it->first == key) {
+            it->second = V{};
+          } else {
+            it = m.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+          }
+          slot = &it->second;
+        } else {
+          auto [it, inserted] = m.try_emplace(std::string(key));
+          if (!inserted) it->second = V{};
+          slot = &it->second;
+        }
+        Codec<V>::Decode(d, *slot);
       } else {
         // The value is read before the key is converted; an unusable key
         // drops the member.

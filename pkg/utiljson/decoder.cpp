@@ -1,8 +1,13 @@
 #include "pkg/utiljson/decoder.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pkg/utiljson/any.h"
 #include "pkg/utiljson/codec.h"
@@ -33,6 +38,17 @@ int32_t ReadU4(const char* p, const char* end) {
 
 // Position of the first '"', '\\' or non-ASCII byte at or after p.
 const char* ScanPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote16 = _mm_set1_epi8('"');
+  const __m128i slash16 = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote16), _mm_cmpeq_epi8(x, slash16)), x);
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
   while (end - p >= 8) {
     uint64_t x;
     std::memcpy(&x, p, 8);
@@ -51,6 +67,14 @@ const char* ScanPlain(const char* p, const char* end) {
   }
   return p;
 }
+
+// Bytes that can appear in a number literal.
+constexpr std::array<bool, 256> MakeNumberChars() {
+  std::array<bool, 256> t{};
+  for (char c : std::string_view("0123456789+-.eE")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kNumberChars = MakeNumberChars();
 
 // Unquotes the rest of a string starting at p (inside the quotes),
 // appending to out; returns the position after the closing quote.
@@ -140,14 +164,7 @@ std::string_view Decoder::ReadStringView(std::string& scratch) {
 
 std::string_view Decoder::ReadNumber() {
   const char* s = p_;
-  while (p_ < end_) {
-    char c = *p_;
-    if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
-      ++p_;
-    } else {
-      break;
-    }
-  }
+  while (p_ < end_ && kNumberChars[static_cast<unsigned char>(*p_)]) ++p_;
   return std::string_view(s, static_cast<size_t>(p_ - s));
 }
 
@@ -240,10 +257,12 @@ void Decoder::ReadAny(Any& out) {
       ObjectBegin();
       std::string_view key;
       while (NextKey(key)) {
-        std::string k(key);
-        Any v;
-        ReadAny(v);
-        obj.insert_or_assign(std::move(k), std::move(v));
+        // A repeated key keeps the last value (ReadAny replaces it).
+        auto it = obj.lower_bound(key);
+        if (it == obj.end() || it->first != key) {
+          it = obj.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+        }
+        ReadAny(it->second);
       }
       out = Any(std::move(obj));
       return;
@@ -319,13 +338,6 @@ namespace internal {
 
 namespace {
 
-bool IsPlainInteger(std::string_view lit) {
-  for (char c : lit) {
-    if (c == '.' || c == 'e' || c == 'E') return false;
-  }
-  return true;
-}
-
 // True when a literal that from_chars reports out of range is too small
 // rather than too large: the decimal exponent of its first significant
 // digit is negative.
@@ -368,8 +380,59 @@ bool IsUnderflow(std::string_view lit) {
   return magnitude < 0;
 }
 
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The common short literals: at most 19 digits forming a mantissa m below
+// 2^53 and a decimal exponent e within +-22. Both m and 10^|e| are exact
+// doubles, so one multiplication or division gives the correctly rounded
+// value, the same as the general conversion. False when the literal is not
+// of that shape.
+bool FastDouble(std::string_view lit, double& out) {
+  const char* p = lit.data();
+  const char* end = p + lit.size();
+  bool neg = p < end && *p == '-';
+  if (neg) ++p;
+  uint64_t m = 0;
+  int digits = 0;
+  int exp = 0;
+  for (; p < end && IsDigit(*p); ++p) {
+    if (++digits > 19) return false;
+    m = m * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  if (p < end && *p == '.') {
+    ++p;
+    for (; p < end && IsDigit(*p); ++p) {
+      if (++digits > 19) return false;
+      m = m * 10 + static_cast<uint64_t>(*p - '0');
+      --exp;
+    }
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool eneg = false;
+    if (p < end && (*p == '+' || *p == '-')) eneg = *p++ == '-';
+    if (p == end) return false;
+    int e = 0;
+    for (; p < end && IsDigit(*p); ++p) {
+      if (e < 10000) e = e * 10 + (*p - '0');
+    }
+    exp += eneg ? -e : e;
+  }
+  if (p != end || digits == 0 || m > (uint64_t{1} << 53) || exp < -22 || exp > 22) return false;
+  double v = static_cast<double>(m);
+  v = exp < 0 ? v / kExactPow10[-exp] : v * kExactPow10[exp];
+  out = neg ? -v : v;
+  return true;
+}
+
 template <class F>
 bool ParseFloating(std::string_view lit, F& out) {
+  if constexpr (std::is_same_v<F, double>) {
+    if (FastDouble(lit, out)) return true;
+  }
   F v{};
   auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
   if (r.ec == std::errc()) {
@@ -385,22 +448,44 @@ bool ParseFloating(std::string_view lit, F& out) {
 
 }  // namespace
 
-bool ParseInt64(std::string_view lit, int64_t& out) {
-  if (!IsPlainInteger(lit)) return false;
-  int64_t v;
-  auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
-  if (r.ec != std::errc() || r.ptr != lit.data() + lit.size()) return false;
+namespace {
+
+// Magnitude of an unsigned decimal digit string (at least one digit, nothing
+// else); false when it is not one or does not fit 64 bits.
+bool ParseDigits(const char* p, const char* end, uint64_t& out) {
+  if (p == end) return false;
+  uint64_t v = 0;
+  for (; p < end; ++p) {
+    unsigned d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+    if (d > 9) return false;
+    if (__builtin_mul_overflow(v, uint64_t{10}, &v) || __builtin_add_overflow(v, uint64_t{d}, &v)) return false;
+  }
   out = v;
   return true;
 }
 
-bool ParseUint64(std::string_view lit, uint64_t& out) {
-  if (!IsPlainInteger(lit) || lit.empty() || lit[0] == '-') return false;
-  uint64_t v;
-  auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
-  if (r.ec != std::errc() || r.ptr != lit.data() + lit.size()) return false;
-  out = v;
+}  // namespace
+
+bool ParseInt64(std::string_view lit, int64_t& out) {
+  const char* p = lit.data();
+  const char* end = p + lit.size();
+  bool neg = p < end && *p == '-';
+  if (neg) ++p;
+  uint64_t mag;
+  if (!ParseDigits(p, end, mag)) return false;
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (neg) {
+    if (mag > kMax + 1) return false;
+    out = static_cast<int64_t>(0 - mag);
+  } else {
+    if (mag > kMax) return false;
+    out = static_cast<int64_t>(mag);
+  }
   return true;
+}
+
+bool ParseUint64(std::string_view lit, uint64_t& out) {
+  return ParseDigits(lit.data(), lit.data() + lit.size(), out);
 }
 
 bool ParseDouble(std::string_view lit, double& out) { return ParseFloating(lit, out); }
