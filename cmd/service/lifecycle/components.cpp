@@ -3,6 +3,11 @@
 #include "cmd/service/datachannel/dataport.h"
 #include "cmd/service/datachannel/segregator.h"
 #include "cmd/service/lifecycle/startup.h"
+#include "cmd/service/statuschannel/registration.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 
 namespace lifecycle {
 
@@ -27,10 +32,39 @@ void StartDataSegregator(ServiceContext& ctx) {
   segregator.Start();
 }
 
+// Instance registration (configuration store, connect handshake, collector
+// answers, status port): made with the shared state, kept for the process's life.
+struct RegistrationHolder {
+  std::unique_ptr<statuschannel::Registration> registration;
+};
+
+void InitialiseRegistration(RegistrationHolder& holder, ServiceContext& ctx) {
+  statuschannel::RegistrationDependencies deps{
+      ctx.servicelogger,    ctx.configuration,     ctx.environment,
+      ctx.shutdownhandler,  ctx.UPDATE_AVAILABLE,  [&ctx] { StopService(ctx); },
+      &ctx.channel_panic,   (std::filesystem::path(ctx.INSTALLATION_ROOT()) / "conf").string()};
+  deps.retry_schedule =
+      statuschannel::RetryScheduleFromEnvironment(std::getenv(statuschannel::kConnectRetryPauseVariable));
+  holder.registration = std::make_unique<statuschannel::Registration>(std::move(deps));
+}
+
+void StartStatusCommunication(RegistrationHolder& holder, ServiceContext& ctx) {
+  const configuration::ExporterConfiguration& record = ctx.configuration.Current()->exporterconfiguration;
+  statuschannel::StatusPortOptions options;
+  options.bind_address = BindAddress(record);
+  options.port = static_cast<std::uint16_t>(record.Agent_status_port);
+  (void)holder.registration->StartStatusCommunication(options);  // a listen failure is logged and ends the task
+}
+
 }  // namespace
 
 Components ServiceComponents() {
   Components components;
+  auto registration = std::make_shared<RegistrationHolder>();
+  components.initialise_shared_state = [registration](ServiceContext& ctx) { InitialiseRegistration(*registration, ctx); };
+  components.status_communication = [registration](ServiceContext& ctx) {
+    StartStatusCommunication(*registration, ctx);
+  };
   components.data_communication = StartDataCommunication;
   components.data_segregator = StartDataSegregator;
   return components;

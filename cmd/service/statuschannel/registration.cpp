@@ -1,5 +1,6 @@
 #include "cmd/service/statuschannel/registration.h"
 
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -13,6 +14,18 @@ std::shared_ptr<utilhttp::Sender> OrCurl(std::shared_ptr<utilhttp::Sender> sende
   return std::make_shared<utilhttp::CurlSender>();
 }
 }  // namespace
+
+std::vector<serviceconnect::RetryPhase> RetryScheduleFromEnvironment(const char* variable_value) {
+  if (variable_value != nullptr) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(variable_value, &end, 10);
+    if (end != variable_value && *end == '\0' && ms > 0) {
+      const std::chrono::milliseconds pause(ms);
+      return serviceconnect::RetryScheduleWithPauses(pause, pause, pause, pause);
+    }
+  }
+  return serviceconnect::DefaultRetrySchedule();
+}
 
 Registration::Registration(RegistrationDependencies deps)
     : deps_(std::move(deps)),

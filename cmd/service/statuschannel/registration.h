@@ -30,6 +30,12 @@
 namespace statuschannel {
 
 inline constexpr const char* kConnectListener = "sl_arhconnect";
+// Test and demonstration knob: a positive whole number of milliseconds in
+// this variable replaces every pause of the connect retry schedule.
+inline constexpr const char* kConnectRetryPauseVariable = "APM_CONNECT_RETRY_PAUSE_MS";
+
+// The service's schedule, or the shortened one when the variable is set.
+std::vector<serviceconnect::RetryPhase> RetryScheduleFromEnvironment(const char* variable_value);
 
 struct RegistrationDependencies {
   utillogger::Log& log;
