@@ -142,7 +142,12 @@ void Decoder::ReadString(std::string& out) {
   const char* s = p_ + 1;
   const char* q = ScanPlain(s, end_);
   if (*q == '"') {
-    out.assign(s, q);
+    size_t n = static_cast<size_t>(q - s);
+    if (n > out.capacity()) {
+      out = std::string(s, n);  // one allocation, no copy of the old text
+    } else {
+      out.assign(s, n);
+    }
     p_ = q + 1;
     return;
   }
@@ -455,6 +460,16 @@ namespace {
 bool ParseDigits(const char* p, const char* end, uint64_t& out) {
   if (p == end) return false;
   uint64_t v = 0;
+  if (end - p <= 19) {
+    // Up to 19 digits always fit.
+    for (; p < end; ++p) {
+      unsigned d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+      if (d > 9) return false;
+      v = v * 10 + d;
+    }
+    out = v;
+    return true;
+  }
   for (; p < end; ++p) {
     unsigned d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
     if (d > 9) return false;

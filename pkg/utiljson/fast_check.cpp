@@ -13,13 +13,15 @@ namespace {
 constexpr size_t kFastMaxDepth = 1000;
 // Documents up to this size reuse the per-thread parser and buffer; larger
 // ones use a temporary parser so a thread does not keep a large buffer.
-constexpr size_t kCachedLimit = size_t{1} << 20;
+constexpr size_t kCachedLimit = size_t{256} << 10;
+// Parser capacity allocated up front; it grows with larger documents.
+constexpr size_t kInitialCapacity = size_t{64} << 10;
 
 class Checker {
  public:
   bool Accepts(std::string_view text) {
     if (!ready_) {
-      if (parser_.allocate(kCachedLimit / 16, kFastMaxDepth) != simdjson::SUCCESS) return false;
+      if (parser_.allocate(kInitialCapacity, kFastMaxDepth) != simdjson::SUCCESS) return false;
       ready_ = true;
     }
     size_t need = text.size() + simdjson::SIMDJSON_PADDING;
