@@ -1,6 +1,7 @@
 #include "pkg/utilstd/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -101,17 +102,94 @@ bool DecodeClean(std::string_view in, std::string& out, std::size_t& bad) {
   return true;
 }
 
+// Four lookup tables, one per position in a quantum, holding each
+// character's six bits already shifted into place; characters outside the
+// alphabet (padding and line ends included) carry kFastBad instead, so one
+// test per quantum finds them.
+constexpr uint32_t kFastBad = 0x01000000;
+
+struct FastTables {
+  uint32_t at[4][256];
+};
+
+constexpr FastTables MakeFastTables() {
+  FastTables t{};
+  for (int c = 0; c < 256; ++c) {
+    const uint8_t v = kDecode[static_cast<std::size_t>(c)];
+    for (int k = 0; k < 4; ++k) {
+      t.at[k][c] = (v & 0xC0) ? kFastBad : uint32_t{v} << (18 - 6 * k);
+    }
+  }
+  return t;
+}
+
+constexpr FastTables kFast = MakeFastTables();
+
+inline uint32_t Quantum(const unsigned char* s) {
+  return kFast.at[0][s[0]] | kFast.at[1][s[1]] | kFast.at[2][s[2]] | kFast.at[3][s[3]];
+}
+
+// Decodes the common shape: alphabet characters in complete quanta, padding
+// only in the last one, line ends only at the very end. Returns false for
+// anything else (the careful path then decides and names the bad byte).
+bool DecodeFast(std::string_view text, std::string& out) {
+  std::size_t n = text.size();
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) --n;
+  if (n % 4 != 0) return false;
+  if (n == 0) {
+    out.clear();
+    return true;
+  }
+  const std::size_t quads = n / 4;
+  out.resize(quads * 3);
+  const auto* src = reinterpret_cast<const unsigned char*>(text.data());
+  char* dst = out.data();
+  std::size_t q = 1;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Two quanta per step, stored as one 8-byte word whose last two bytes
+    // are overwritten by the next step (at least one quantum follows).
+    for (; q + 2 <= quads; q += 2, src += 8, dst += 6) {
+      const uint32_t x = Quantum(src);
+      const uint32_t y = Quantum(src + 4);
+      if ((x | y) & kFastBad) return false;
+      const uint64_t word = __builtin_bswap64((uint64_t{x} << 40) | (uint64_t{y} << 16));
+      std::memcpy(dst, &word, sizeof word);
+    }
+  }
+  for (; q < quads; ++q, src += 4, dst += 3) {
+    const uint32_t x = Quantum(src);
+    if (x & kFastBad) return false;
+    dst[0] = static_cast<char>(x >> 16);
+    dst[1] = static_cast<char>(x >> 8);
+    dst[2] = static_cast<char>(x);
+  }
+  // The last quantum: "xxxx", "xxx=" or "xx==".
+  uint32_t x = kFast.at[0][src[0]] | kFast.at[1][src[1]];
+  std::size_t data_bytes = 1;
+  if (src[3] != '=') {
+    x |= kFast.at[2][src[2]] | kFast.at[3][src[3]];
+    data_bytes = 3;
+  } else if (src[2] != '=') {
+    x |= kFast.at[2][src[2]];
+    data_bytes = 2;
+  }
+  if (x & kFastBad) return false;
+  dst[0] = static_cast<char>(x >> 16);
+  if (data_bytes >= 2) dst[1] = static_cast<char>(x >> 8);
+  if (data_bytes == 3) dst[2] = static_cast<char>(x);
+  out.resize(out.size() - (3 - data_bytes));
+  return true;
+}
+
 }  // namespace
 
-utilerror::Result<std::string> DecodeBase64Encoded(std::string_view text) {
-  if (text.empty()) return std::string();
-  std::string out;
+utilerror::Error DecodeBase64Into(std::string_view text, std::string& out) {
+  if (DecodeFast(text, out)) return {};
   std::size_t bad = 0;
-  const bool has_line_ends = std::memchr(text.data(), '\n', text.size()) != nullptr ||
-                             std::memchr(text.data(), '\r', text.size()) != nullptr;
-  if (!has_line_ends) {
+  if (std::memchr(text.data(), '\n', text.size()) == nullptr &&
+      std::memchr(text.data(), '\r', text.size()) == nullptr) {
     if (!DecodeClean(text, out, bad)) return Illegal(bad);
-    return out;
+    return {};
   }
   std::string clean;
   clean.reserve(text.size());
@@ -119,6 +197,12 @@ utilerror::Result<std::string> DecodeBase64Encoded(std::string_view text) {
     if (c != '\r' && c != '\n') clean.push_back(c);
   }
   if (!DecodeClean(clean, out, bad)) return Illegal(OriginalOffset(text, bad));
+  return {};
+}
+
+utilerror::Result<std::string> DecodeBase64Encoded(std::string_view text) {
+  std::string out;
+  if (utilerror::Error err = DecodeBase64Into(text, out)) return err;
   return out;
 }
 

@@ -14,4 +14,9 @@ namespace utilstd {
 // left over after the last byte are ignored.
 utilerror::Result<std::string> DecodeBase64Encoded(std::string_view text);
 
+// Same decoding into `out`, whose capacity is reused across calls (callers
+// that decode many texts keep one buffer). On error `out` is unspecified.
+// `text` must not overlap `out`.
+utilerror::Error DecodeBase64Into(std::string_view text, std::string& out);
+
 }  // namespace utilstd
