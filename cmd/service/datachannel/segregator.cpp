@@ -21,16 +21,16 @@ void DataSegregator::Start() {
 }
 
 void DataSegregator::ProcessDataPayload(std::string_view line) {
-  utilerror::Result<std::string> decoded = utilstd::DecodeBase64Encoded(line);
-  if (!decoded.ok()) {
-    log_.LogMessage(utillogger::WARNING, "Skipping because decode failed [%v]", decoded.error());
+  std::string& decoded = decoded_;  // reused from line to line
+  if (utilerror::Error err = utilstd::DecodeBase64Into(line, decoded)) {
+    log_.LogMessage(utillogger::WARNING, "Skipping because decode failed [%v]", err);
     return;
   }
-  log_.LogMessage(utillogger::DEV, "Decoded data payload : %s", *decoded);
+  log_.LogMessage(utillogger::DEV, "Decoded data payload : %s", decoded);
 
-  utilerror::Result<transactiondata::DataPayload> payload = transactiondata::DecodeDataPayload(*decoded);
+  utilerror::Result<transactiondata::DataPayload> payload = transactiondata::DecodeDataPayload(decoded);
   if (!payload.ok()) {
-    log_.LogMessage(utillogger::WARNING, "Cannot parse transaction data [%v] %s", payload.error(), *decoded);
+    log_.LogMessage(utillogger::WARNING, "Cannot parse transaction data [%v] %s", payload.error(), decoded);
     return;
   }
   log_.LogMessage(utillogger::INFO, "Processing transaction data");

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "cmd/service/datachannel/apmdispatch.h"
@@ -51,6 +52,7 @@ class DataSegregator {
   void Stop() { stop_requested_.store(true); }
 
   // Decodes one line (line feed included) and dispatches its APM record.
+  // One caller at a time (it reuses its decoding buffer).
   void ProcessDataPayload(std::string_view line);
 
  private:
@@ -62,6 +64,7 @@ class DataSegregator {
   utilshutdown::ShutdownHandler& shutdown_;
   const SegregatorOptions options_;
   std::atomic<bool> stop_requested_{false};
+  std::string decoded_;  // decoding buffer of ProcessDataPayload
 };
 
 }  // namespace datachannel
