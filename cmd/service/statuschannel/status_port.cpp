@@ -43,7 +43,6 @@ void DrainAndClose(asio::ip::tcp::socket& socket) {
     socket.read_some(asio::buffer(sink), ec);
     if (ec) break;
   }
-  socket.shutdown(asio::socket_base::shutdown_send, ec);
   socket.close(ec);
 }
 
@@ -190,7 +189,6 @@ void StatusCommunication::Begin(asio::ip::tcp::socket socket) {
   }
   std::error_code ec;
   socket.non_blocking(true, ec);
-  socket.set_option(asio::ip::tcp::no_delay(true), ec);
   const std::uint64_t id = next_id_++;
   auto job = std::make_unique<StatusConnection>(std::move(socket), *io_);
   job->deadline.expires_after(options_.read_time_limit);

@@ -1,0 +1,317 @@
+// Registration of application instances through the real programs: the
+// service in a temporary installation root, the collector stub as its
+// collector and the agent simulator as the agents. Connect pauses are
+// shortened to milliseconds with the service's retry-pause variable.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/utiljson/json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPatience{30000};  // upper bound; never reached when all is well
+const std::string kIdentifier = "PHP-Shop-web01-80";
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteAll(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+bool Eventually(const std::function<bool()>& condition, milliseconds max_wait = kPatience) {
+  auto deadline = std::chrono::steady_clock::now() + max_wait;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+int FreePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+pid_t Spawn(std::vector<std::string> args, std::vector<std::string> env, const fs::path& output) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// One request recorded by the stub.
+struct Recorded {
+  std::string path;
+  std::string query;
+  std::string body;
+};
+
+class RegistrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::path(::testing::TempDir()) / (std::string("registration-") + info->name() + "-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "conf");
+    fs::copy_file(fs::path(APM_BINARY_DIR) / "bin" / "service", root_ / "bin" / "service");
+    status_port_ = FreePort();
+    data_port_ = FreePort();
+  }
+
+  void TearDown() override {
+    for (pid_t* pid : {&service_, &stub_}) {
+      if (*pid > 0) {
+        kill(*pid, SIGKILL);
+        waitpid(*pid, nullptr, 0);
+      }
+    }
+    fs::remove_all(root_);
+  }
+
+  // Starts the stub with `script` (JSON, may be empty) and the service.
+  void StartAll(const std::string& script = "") {
+    std::vector<std::string> stub_args = {(fs::path(APM_BINARY_DIR) / "bin" / "collector-stub").string(), "--port",
+                                          "0", "--port-file", (root_ / "stub.port").string(), "--record",
+                                          (root_ / "requests.jsonl").string()};
+    if (!script.empty()) {
+      WriteAll(root_ / "script.json", script);
+      stub_args.insert(stub_args.end(), {"--script", (root_ / "script.json").string()});
+    }
+    stub_ = Spawn(stub_args, {"PATH=/usr/bin:/bin"}, root_ / "stub.out");
+    ASSERT_TRUE(Eventually([&] { return fs::exists(root_ / "stub.port"); }));
+    const int stub_port = std::stoi(ReadAll(root_ / "stub.port"));
+    WriteAll(root_ / "conf" / "configuration.json",
+             "{\"license.key\":\"abcdef1234567890\",\"apm.host\":\"http://127.0.0.1:" + std::to_string(stub_port) +
+                 "\",\"service.log.dir\":\"\",\"service.log.level\":\"TRACE\",\"proxy.url\":\"\","
+                 "\"agent.status.port\":" + std::to_string(status_port_) +
+                 ",\"agent.data.port\":" + std::to_string(data_port_) +
+                 ",\"service.polling.interval\":600,\"service.log.size\":50000000,\"apm.protocol.https\":false,"
+                 "\"behind.proxy\":false,\"insecure.skip.verify\":false}");
+    service_ = Spawn({(root_ / "bin" / "service").string(), "--start-delay-ms", "0", "--tick-ms", "20"},
+                     {"CLOUD_METADATA_URL=none", "APM_CONNECT_RETRY_PAUSE_MS=20", "PATH=/usr/bin:/bin"},
+                     root_ / "service.out");
+    ASSERT_TRUE(LogHas("Service status communication started listening")) << Log();
+  }
+
+  std::string Log() const { return ReadAll(root_ / "logs" / "service" / "service.log"); }
+  bool LogHas(const std::string& text, size_t times = 1) {
+    return Eventually([&] { return Count(Log(), text) >= times; });
+  }
+
+  // Runs the agent simulator and returns what it printed.
+  std::string Agent(std::vector<std::string> args) {
+    std::string command = (fs::path(APM_BINARY_DIR) / "bin" / "agent-sim").string();
+    for (const std::string& a : args) command += " '" + a + "'";
+    command += " --port " + std::to_string(status_port_) + " 2>/dev/null";
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();  // the simulator ends its print with a line feed
+    return out;
+  }
+  utiljson::Any Status(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), "status");
+    const std::string reply = Agent(args);
+    utiljson::Any v;
+    EXPECT_FALSE(utiljson::Unmarshal(reply, v)) << reply;
+    return v;
+  }
+  static int64_t Code(const utiljson::Any& reply) { return reply.Find("instance.status") ? reply.Find("instance.status")->AsInt64() : -1; }
+  static std::string Id(const utiljson::Any& reply) { return reply.Find("instance.id") ? reply.Find("instance.id")->AsString() : ""; }
+
+  std::vector<Recorded> Requests(const std::string& path) {
+    std::vector<Recorded> out;
+    std::stringstream s(ReadAll(root_ / "requests.jsonl"));
+    for (std::string line; std::getline(s, line);) {
+      utiljson::Any v;
+      if (utiljson::Unmarshal(line, v) || v.Find("path")->AsString() != path) continue;
+      out.push_back({v.Find("path")->AsString(), v.Find("query")->AsString(),
+                     v.Find("body") ? v.Find("body")->AsString() : ""});
+    }
+    return out;
+  }
+  fs::path InstanceFile() const { return root_ / "conf" / (kIdentifier + ".json"); }
+  // Waits until the connect task for the identifier has ended `times` times.
+  bool ConnectEnded(size_t times = 1) { return LogHas("Retrying arh/connect stopped for [" + kIdentifier + "]", times); }
+
+  fs::path root_;
+  int status_port_ = 0;
+  int data_port_ = 0;
+  pid_t service_ = -1;
+  pid_t stub_ = -1;
+};
+
+TEST_F(RegistrationTest, NewInstanceIsConnectedRegisteredAndAnsweredFromMemory) {
+  StartAll();
+  utiljson::Any first = Status();
+  EXPECT_EQ(Code(first), 910);
+  EXPECT_EQ(Id(first), "");
+  ASSERT_TRUE(ConnectEnded()) << Log();
+
+  std::vector<Recorded> connects = Requests("/arh/connect");
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0].query, "license.key=abcdef1234567890");
+  utiljson::Any body;
+  ASSERT_FALSE(utiljson::Unmarshal(connects[0].body, body));
+  EXPECT_EQ(body.Find("agent_info")->Find("service.version")->AsString(), "1.0.2.0");
+  EXPECT_EQ(body.Find("agent_info")->Find("cloud.instance.id"), nullptr);
+  const utiljson::Any* env = body.Find("environment");
+  EXPECT_EQ(env->Find("exporter_ostype")->AsString(), "linux");
+  EXPECT_FALSE(env->Find("exporter_osarch")->AsString().empty());
+  EXPECT_EQ(env->Find("exporter_installpath")->AsString(), (root_ / "bin").string());
+  EXPECT_NE(env->Find("runtime.version"), nullptr);  // the agent's own entries stay
+
+  ASSERT_TRUE(fs::exists(InstanceFile()));
+  utiljson::Any file;
+  ASSERT_FALSE(utiljson::Unmarshal(ReadAll(InstanceFile()), file));
+  const utiljson::Any* data = file.Find("data");
+  EXPECT_EQ(data->Find("response-code")->AsInt64(), 911);
+  EXPECT_EQ(data->Find("config_info")->Find("transaction.trace.threshold")->AsDouble(), 2.0);
+  EXPECT_EQ(data->Find("config_info")->Find("metricstore.dbmetric.bucket.size")->AsInt64(), 500);
+  const std::string instance_id = data->Find("instance-info")->Find("instanceid")->AsString();
+  ASSERT_FALSE(instance_id.empty());
+  EXPECT_EQ(fs::status(InstanceFile()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  utiljson::Any second = Status();
+  EXPECT_EQ(Code(second), 911);
+  EXPECT_EQ(Id(second), instance_id);
+  EXPECT_EQ(second.Find("fernhollow.log.level")->AsString(), "WARNING");
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(Requests("/arh/connect").size(), 1u);  // same agent version: no new connect
+  EXPECT_EQ(Log().find("abcdef1234567890"), std::string::npos);
+}
+
+TEST_F(RegistrationTest, TwoQuickQueriesStartOneConnect) {
+  StartAll(R"({"endpoints":{"/arh/connect":{"status":200,"delay_ms":400,
+      "body":{"data":{"response-code":911,"instance-info":{"instanceid":"slow-instance-1"}}}}}})");
+  EXPECT_EQ(Code(Status()), 910);
+  EXPECT_EQ(Code(Status()), 910);
+  ASSERT_TRUE(ConnectEnded()) << Log();
+  EXPECT_EQ(Requests("/arh/connect").size(), 1u);
+  EXPECT_EQ(Count(Log(), "Waiting for connect response from server"), 1u);
+}
+
+TEST_F(RegistrationTest, BadQueries) {
+  StartAll();
+  EXPECT_EQ(Code(Status({"--hostname", ""})), 910);
+  EXPECT_EQ(Agent({"raw", "--text", "hello\\n"}), "");
+  ASSERT_TRUE(LogHas("Parsing failed in service status communication [")) << Log();
+  EXPECT_TRUE(LogHas("Invalid status request from application"));
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(Requests("/arh/connect").size(), 0u);
+}
+
+TEST_F(RegistrationTest, DeletedInstanceStaysDeleted) {
+  StartAll(R"({"endpoints":{"/arh/connect":{"body":{"data":{"response-code":900,"instance-info":{"instanceid":"gone-1"}}}}}})");
+  EXPECT_EQ(Code(Status()), 910);
+  ASSERT_TRUE(ConnectEnded()) << Log();
+  ASSERT_TRUE(Eventually([&] { return ReadAll(InstanceFile()).find("\"response-code\":900") != std::string::npos; }));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Code(Status()), 900);
+  EXPECT_TRUE(LogHas("Instance is in deleted state, kindly delete " + kIdentifier + " in conf folder to activate instance"));
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(Requests("/arh/connect").size(), 1u);
+}
+
+TEST_F(RegistrationTest, ChangedAgentVersionConnectsAgainWhileAnsweringFromMemory) {
+  StartAll();
+  Status();
+  ASSERT_TRUE(ConnectEnded()) << Log();
+  utiljson::Any registered = Status();
+  ASSERT_EQ(Code(registered), 911);
+  utiljson::Any upgraded = Status({"--version-info", "2.0 agent-sim"});
+  EXPECT_EQ(Code(upgraded), 911);
+  EXPECT_EQ(Id(upgraded), Id(registered));
+  ASSERT_TRUE(ConnectEnded(2)) << Log();
+  std::vector<Recorded> connects = Requests("/arh/connect");
+  ASSERT_EQ(connects.size(), 2u);
+  EXPECT_NE(connects[1].body.find("\"agent.version.info\":\"2.0 agent-sim\""), std::string::npos);
+}
+
+TEST_F(RegistrationTest, CodeOutsideTheKnownOnesIsRetried) {
+  StartAll(R"({"endpoints":{"/arh/connect":[{"body":{"data":{"response-code":500}},"repeat":2},
+      {"body":{"data":{"response-code":911,"instance-info":{"instanceid":"late-instance-1"}}}}]}})");
+  Status();
+  ASSERT_TRUE(ConnectEnded()) << Log();
+  EXPECT_EQ(Requests("/arh/connect").size(), 3u);
+  EXPECT_EQ(Count(Log(), "Retrying arh/connect for [" + kIdentifier + "] in one minute"), 2u);
+  EXPECT_EQ(Id(Status()), "late-instance-1");
+}
+
+TEST_F(RegistrationTest, AnswerThatIsNotJsonEndsTheRetries) {
+  StartAll(R"({"endpoints":{"/arh/connect":{"body":"<html>maintenance</html>"}}})");
+  Status();
+  ASSERT_TRUE(ConnectEnded()) << Log();
+  EXPECT_EQ(Requests("/arh/connect").size(), 1u);
+  EXPECT_TRUE(LogHas("Cannot parse server response ["));
+  EXPECT_FALSE(fs::exists(InstanceFile()));
+}
+
+TEST_F(RegistrationTest, UpdateAnnouncementStopsTheServiceAndStartsTheUpdater) {
+  // A stand-in updater that records how it was started.
+  const fs::path updater = root_ / "bin" / "QLMTBrightQuayUpdater";
+  WriteAll(updater, "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/updater-ran.txt\"\n");
+  fs::permissions(updater, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  StartAll(R"({"endpoints":{"/arh/connect":{"body":{"data":{"response-code":911,
+      "service_update_available":"1.0.3.0","instance-info":{"instanceid":"upd-1"}}}}}})");
+  Status();
+  int status = 0;
+  ASSERT_TRUE(Eventually([&] { return waitpid(service_, &status, WNOHANG) == service_; })) << Log();
+  service_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(root_ / "updater-ran.txt"); })) << Log();
+  EXPECT_EQ(ReadAll(root_ / "updater-ran.txt"), "&\n");
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "Service update started"), 1u);
+  EXPECT_NE(log.find("Stopping service"), std::string::npos);
+  EXPECT_FALSE(fs::exists(InstanceFile()));  // the announcing answer is not applied
+}
+
+}  // namespace
