@@ -59,11 +59,18 @@ void StartService(ServiceContext& ctx, const Components& components) {
     ++counter;
   }
 
-  // Wake the panic listener with the shutdown report; a listener that has
-  // already ended cannot take it, so the hand-over is given up after the
-  // grace tick instead of holding the main task forever.
-  std::thread reporter([&ctx] { ctx.channel_panic.Send(std::string(kShutdownReport)); });
-  std::this_thread::sleep_for(ctx.timing.tick);
+  // Wake the panic listener with the shutdown report. A listener that has
+  // already ended cannot take it, so the hand-over is given up then (or after
+  // a bounded grace) instead of holding the main task forever.
+  std::atomic<bool> handed_over{false};
+  std::thread reporter([&ctx, &handed_over] {
+    ctx.channel_panic.Send(std::string(kShutdownReport));
+    handed_over = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownReportGrace;
+  while (!handed_over && !ctx.panic_listener_ended && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ctx.channel_panic.Close();
   reporter.join();
 }
@@ -107,6 +114,10 @@ void ExecuteEveryMinuteTask(ServiceContext& ctx) {
 }
 
 void StartPanicListener(ServiceContext& ctx) {
+  struct EndMark {
+    std::atomic<bool>& ended;
+    ~EndMark() { ended = true; }
+  } end_mark{ctx.panic_listener_ended};
   std::shared_ptr<utilshutdown::ShutdownListener> flag = ctx.shutdownhandler.GetListener(kPanicListener);
   for (;;) {
     std::optional<std::string> report = ctx.channel_panic.Receive(ctx.timing.panic_wait);

@@ -44,6 +44,8 @@ inline constexpr std::chrono::milliseconds kSupervisionTick{1000};
 inline constexpr int kReloadThreshold = 60;
 // How long the panic listener waits for a report before it looks at its flag.
 inline constexpr std::chrono::milliseconds kPanicWait{1000};
+// Longest wait at stop for the panic listener to take the shutdown report.
+inline constexpr std::chrono::milliseconds kShutdownReportGrace{2000};
 
 inline constexpr std::string_view kServiceLogName = "service.log";
 inline constexpr std::string_view kPanicLogName = "panic.log";
@@ -155,6 +157,9 @@ class ServiceContext {
   utildatatype::Queue<transactiondata::APMData> APMData_queue{1000};
   // Raw data-port lines waiting for the segregator.
   utildatatype::Queue<std::string> Data_storage_queue{500};
+
+  // Set when the panic listener has ended (it takes no more reports).
+  std::atomic<bool> panic_listener_ended{false};
 
   // Set once by the collector answer that announces an update.
   std::atomic<bool> UPDATE_AVAILABLE{false};

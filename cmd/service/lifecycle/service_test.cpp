@@ -175,13 +175,18 @@ TEST(PollIntervalTaskTest, DutiesRunEveryIntervalPlusOneTick) {
     ASSERT_TRUE(Eventually([&] { return cm.load() >= 3 && apm.load() >= 3; }));
     StopService(ctx);
     poller.join();
-    ASSERT_TRUE(ctx.duties.WaitIdle(std::chrono::seconds(20)));
+    // As at the end of the service: closing the panic queue releases duties
+    // still waiting to hand over a report to a listener that has ended.
     ctx.channel_panic.Close();
     panic.join();
+    ASSERT_TRUE(ctx.duties.WaitIdle(std::chrono::seconds(20)));
     std::lock_guard<std::mutex> lock(mu);
-    for (size_t i = 0; i + 1 < order.size(); i += 2) {
-      EXPECT_EQ(order[i], "apm");
-      EXPECT_EQ(order[i + 1], "state");
+    // Cycles may overlap (each starts without waiting for the last), but
+    // within a cycle the state step follows its send step.
+    int sends = 0, states = 0;
+    for (const std::string& step : order) {
+      (step == "apm" ? sends : states)++;
+      EXPECT_LE(states, sends);
     }
     EXPECT_NE(ReadAll(PanicLog(root).string() + ".1").find("function execution stopped, panic [send failed]"),
               std::string::npos);
