@@ -18,9 +18,17 @@ function(apm_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${APM_ROOT})
   target_compile_options(${name} PRIVATE ${APM_WARNINGS})
+  # The paths are relative to the test's working directory (its package
+  # folder), so the compiled objects do not depend on where the tree is
+  # checked out and the compiler cache serves every clone.
+  file(RELATIVE_PATH _src ${CMAKE_CURRENT_SOURCE_DIR} ${APM_ROOT})
+  file(RELATIVE_PATH _bin ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  if(_src STREQUAL "")
+    set(_src ".")
+  endif()
   target_compile_definitions(${name} PRIVATE
-    APM_SOURCE_DIR="${APM_ROOT}" APM_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    APM_TESTDATA_DIR="${APM_ROOT}/../shared/testdata")
+    APM_SOURCE_DIR="${_src}" APM_BINARY_DIR="${_bin}"
+    APM_TESTDATA_DIR="${_src}/../shared/testdata")
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(A_INTEGRATION)
     gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} DISCOVERY_TIMEOUT 60

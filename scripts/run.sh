@@ -11,7 +11,7 @@ REPO=$(pwd)
 ./scripts/install-deps.sh
 # ccache hits across clones: paths inside the tree are hashed relative to it.
 export CCACHE_BASEDIR="$(pwd)"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
 cmake --build build/release -j "$(nproc)" --target service collector-stub agent-sim
 
 ROOT="$REPO/run/root"

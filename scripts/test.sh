@@ -13,12 +13,12 @@ export CCACHE_BASEDIR="$(pwd)"
 JOBS=$(nproc)
 export CLOUD_METADATA_URL=none   # no test may probe a real metadata service
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 cmake --build build/release -j "$JOBS"
 (cd build/release && ctest --output-on-failure -j "$JOBS" --timeout 300)
 
 if [ "${SKIP_SANITIZE:-0}" != "1" ]; then
-  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAPM_SANITIZE=ON -DAPM_BENCH=OFF
+  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DAPM_SANITIZE=ON -DAPM_BENCH=OFF
   cmake --build build/asan -j "$JOBS"
   # Unit tests only: the program-level tests in tests/ run in the release pass.
   (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
