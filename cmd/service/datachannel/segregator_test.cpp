@@ -144,6 +144,32 @@ TEST(ProcessDataPayloadTest, RecordArrivesWhole) {
   EXPECT_EQ(record->Transaction_info.Trace_id, "trace-/cart");
 }
 
+TEST(ProcessDataPayloadTest, EachLineIsDecodedOnItsOwn) {
+  // One segregator decodes line after line; a short line after a long one
+  // must show none of the long one's bytes.
+  Fixture f;
+  DataSegregator segregator(f.capture.log(), f.storage, f.apm, f.shutdown, f.Options());
+  const std::string long_name(3000, 'n');
+  segregator.ProcessDataPayload(Line(Transaction(0, long_name)));
+  segregator.ProcessDataPayload(Line("{broken"));
+  segregator.ProcessDataPayload(Line(Transaction(0, "/s")));
+  f.capture.Flush();
+  int parse_failures = 0;
+  for (const testlog::Line& line : f.capture.Lines()) {
+    if (line.level != "WARNING") continue;
+    ++parse_failures;
+    EXPECT_TRUE(line.message.starts_with("Cannot parse transaction data [")) << line.message;
+    EXPECT_TRUE(line.message.ends_with("] {broken")) << line.message.substr(0, 200);
+  }
+  EXPECT_EQ(parse_failures, 1);
+  std::optional<APMData> first = f.apm.Dequeue();
+  std::optional<APMData> second = f.apm.Dequeue();
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(first->Transaction_info.Request_url, long_name);
+  EXPECT_EQ(second->Transaction_info.Request_url, "/s");
+  EXPECT_EQ(second->Transaction_info.Trace_id, "trace-/s");
+}
+
 TEST(ProcessDataPayloadTest, AsyncPartWithoutAssemblyIsDroppedAtDebug) {
   Fixture f;
   DataSegregator segregator(f.capture.log(), f.storage, f.apm, f.shutdown, f.Options(false));
