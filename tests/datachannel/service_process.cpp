@@ -1,0 +1,149 @@
+#include "tests/datachannel/service_process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace servicetest {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+bool Eventually(const std::function<bool()>& condition, milliseconds max_wait) {
+  const auto deadline = std::chrono::steady_clock::now() + max_wait;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+int FreePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<LogLine> ParseLog(const std::string& text, std::size_t from) {
+  std::vector<LogLine> lines;
+  std::size_t at = from;
+  for (std::size_t end = text.find('\n', at); end != std::string::npos; at = end + 1, end = text.find('\n', at)) {
+    std::string_view line(text.data() + at, end - at);
+    LogLine parsed;
+    // "[LEVEL]\t[time]\tmessage"
+    std::size_t level_end = line.find("]\t");
+    std::size_t time_end = level_end == std::string_view::npos ? level_end : line.find("]\t", level_end + 2);
+    if (line.starts_with('[') && time_end != std::string_view::npos) {
+      parsed.level = std::string(line.substr(1, level_end - 1));
+      parsed.message = std::string(line.substr(time_end + 2));
+    } else {
+      parsed.message = std::string(line);  // continuation of a message that held a line feed
+    }
+    lines.push_back(std::move(parsed));
+  }
+  return lines;
+}
+
+namespace {
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string ConfigurationJson(const ServiceSettings& s) {
+  return "{\"license.key\":\"" + s.license_key + "\",\"apm.host\":\"127.0.0.1\",\"service.log.dir\":\"\"," +
+         "\"service.log.level\":\"" + s.log_level + "\",\"proxy.url\":\"\",\"agent.status.port\":" +
+         std::to_string(s.status_port) + ",\"agent.data.port\":" + std::to_string(s.data_port) +
+         ",\"apm.port\":" + std::to_string(s.collector_port) +
+         ",\"service.polling.interval\":60,\"service.log.size\":50000000,\"apm.protocol.https\":false,"
+         "\"behind.proxy\":false,\"insecure.skip.verify\":false}";
+}
+
+}  // namespace
+
+ServiceProcess::ServiceProcess(fs::path root, ServiceSettings settings)
+    : root_(std::move(root)), settings_(std::move(settings)) {
+  if (settings_.status_port == 0) settings_.status_port = FreePort();
+  if (settings_.data_port == 0) settings_.data_port = FreePort();
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+utilerror::Error ServiceProcess::Start() {
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+  fs::create_directories(root_ / "bin");
+  fs::create_directories(root_ / "conf");
+  fs::copy_file(fs::path(APM_BINARY_DIR) / "bin" / "service", root_ / "bin" / "service", ec);
+  if (ec) return utilerror::Error("cannot copy the service program: " + ec.message());
+  WriteFile(root_ / "conf" / "configuration.json", ConfigurationJson(settings_));
+
+  std::vector<std::string> args = {(root_ / "bin" / "service").string(), "--start-delay-ms", "0", "--tick-ms",
+                                   std::to_string(kTickMs)};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = {"CLOUD_METADATA_URL=none", "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int err = posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data());
+  if (err != 0) {
+    pid_ = -1;
+    return utilerror::Error(std::string("cannot start the service program: ") + std::strerror(err));
+  }
+  return {};
+}
+
+bool ServiceProcess::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  return waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+std::optional<int> ServiceProcess::Stop() {
+  if (pid_ <= 0) return std::nullopt;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  bool ended = Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, kStartStopPatience);
+  if (!ended) return std::nullopt;
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::size_t ServiceProcess::LogMark() const {
+  std::string text = Log();
+  std::size_t last = text.rfind('\n');
+  return last == std::string::npos ? 0 : last + 1;
+}
+
+bool ServiceProcess::WaitForLog(const std::string& text, std::size_t from, milliseconds max_wait) const {
+  return Eventually(
+      [&] {
+        std::string log = Log();
+        return log.size() > from && log.find(text, from) != std::string::npos;
+      },
+      max_wait);
+}
+
+}  // namespace servicetest
