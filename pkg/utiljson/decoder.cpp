@@ -318,9 +318,9 @@ void Decoder::SetError(std::string what, std::string_view type) {
   if (error_) return;
   std::string msg = "json: cannot unmarshal " + what;
   if (path_.empty()) {
-    msg += " into Go value";
+    msg += " into value";
   } else {
-    msg += " into Go struct field ";
+    msg += " into field ";
     for (size_t i = 0; i < path_.size(); ++i) {
       if (i > 0) msg += '.';
       msg += path_[i];

@@ -1,12 +1,8 @@
 #include "pkg/utilstd/hash.h"
 
-#include <algorithm>
-#include <utility>
-#include <vector>
-
 #include <openssl/evp.h>
 
-#include "pkg/utilstd/unicode.h"
+#include "pkg/utiljson/json.h"
 
 namespace utilstd {
 
@@ -14,62 +10,13 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendUnicodeEscape(std::string& out, unsigned code) {
-  out += "\\u";
-  out.push_back(kHex[(code >> 12) & 0xF]);
-  out.push_back(kHex[(code >> 8) & 0xF]);
-  out.push_back(kHex[(code >> 4) & 0xF]);
-  out.push_back(kHex[code & 0xF]);
-}
-
-void AppendQuoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&': AppendUnicodeEscape(out, c); break;
-        default:
-          if (c < 0x20) {
-            AppendUnicodeEscape(out, c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    const DecodedRune d = DecodeRune(text.substr(i));
-    if (d.rune == kReplacementChar && d.width == 1) {
-      out += "\\ufffd";
-    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
-      AppendUnicodeEscape(out, d.rune);
-    } else {
-      out.append(text.substr(i, d.width));
-    }
-    i += d.width;
-  }
-  out.push_back('"');
-}
-
-// Keys must already be in ascending byte order.
-template <class It>
-HashCode HashSortedEntries(It begin, It end) {
-  std::string json = "{";
-  for (It it = begin; it != end; ++it) {
-    if (json.size() > 1) json.push_back(',');
-    AppendQuoted(json, it->first);
-    json.push_back(':');
-    AppendQuoted(json, it->second);
-  }
-  json.push_back('}');
-  return Sha256(json);
+// The map's JSON text as the one JSON writer produces it (keys sorted by
+// unsigned bytes, the system's string escaping), hashed.
+template <class Map>
+utilerror::Result<HashCode> HashJsonOf(const Map& map) {
+  utilerror::Result<std::string> json = utiljson::Marshal(map);
+  if (!json.ok()) return json.error();
+  return Sha256(*json);
 }
 
 }  // namespace
@@ -91,23 +38,12 @@ std::string HashCodeToHex(const HashCode& code) {
   return hex;
 }
 
-std::string JsonQuote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  AppendQuoted(out, text);
-  return out;
-}
-
 utilerror::Result<HashCode> MapToHashCode(const std::map<std::string, std::string>& map) {
-  // std::string orders like memcmp: by unsigned bytes.
-  return HashSortedEntries(map.begin(), map.end());
+  return HashJsonOf(map);
 }
 
 utilerror::Result<HashCode> MapToHashCode(const std::unordered_map<std::string, std::string>& map) {
-  std::vector<std::pair<std::string_view, std::string_view>> entries(map.begin(), map.end());
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  return HashSortedEntries(entries.begin(), entries.end());
+  return HashJsonOf(map);
 }
 
 utilerror::Result<HashCode> MapToHashCode(const std::map<std::string, std::string>* map) {

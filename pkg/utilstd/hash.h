@@ -1,10 +1,8 @@
 // SHA-256 hash codes of maps, over their JSON text.
 //
-// The JSON text is what the collector side's encoder writes: keys in
-// ascending byte order, no blanks, strings escaped with \" \\ \n \r \t,
-// other control bytes as \u00XX, <, > and & as \u003c, \u003e and \u0026,
-// U+2028/U+2029 escaped and each invalid UTF-8 byte as \ufffd. Equal maps
-// therefore give equal hash codes whatever their insertion order. An absent
+// The JSON text is the one JSON writer's (pkg/utiljson): keys in ascending
+// byte order, no blanks, the system's string escaping. Equal maps therefore
+// give equal hash codes whatever their insertion order. An absent
 // map (nullptr) hashes the text "null", an empty one "{}".
 //
 // Other values: encode them with the JSON writer and hash the text with
@@ -27,9 +25,6 @@ HashCode Sha256(std::string_view data);
 
 // Lower-case hexadecimal text of a hash code (64 characters).
 std::string HashCodeToHex(const HashCode& code);
-
-// The JSON string literal of `text`, quotes included.
-std::string JsonQuote(std::string_view text);
 
 // The errors are part of the shape shared with other values; a map of texts
 // always encodes.

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 namespace utilstd {
 namespace {
@@ -61,32 +60,6 @@ TEST(HashTest, KeysSortByUnsignedBytes) {
   // "\xC3\xA9" (é) sorts after "z" in byte order.
   std::unordered_map<std::string, std::string> m = {{"\xC3\xA9", "1"}, {"z", "2"}};
   EXPECT_EQ(Hex(MapToHashCode(m)), HashCodeToHex(Sha256("{\"z\":\"2\",\"\xC3\xA9\":\"1\"}")));
-}
-
-// Every string vector of the shared reference file: our quoting must match
-// the collector side's byte for byte.
-TEST(HashTest, JsonQuoteMatchesReferenceVectors) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  ASSERT_EQ(parser.load(APM_TESTDATA_DIR "/json/strings.json").get(doc), simdjson::SUCCESS);
-  int checked = 0;
-  for (simdjson::dom::element section : doc["sections"].get_array()) {
-    const std::string_view kind = section["section"].get_string().value();
-    if (kind != "encode" && kind != "decode") continue;
-    for (simdjson::dom::element v : section["vectors"].get_array()) {
-      const char* bytes_key = kind == "encode" ? "input_bytes" : "result_bytes";
-      const char* want_key = kind == "encode" ? "output" : "reencoded";
-      simdjson::dom::array bytes;
-      std::string_view want;
-      if (v[bytes_key].get_array().get(bytes) != simdjson::SUCCESS) continue;  // failed decodes
-      if (v[want_key].get_string().get(want) != simdjson::SUCCESS) continue;
-      std::string input;
-      for (simdjson::dom::element b : bytes) input.push_back(static_cast<char>(int64_t(b)));
-      EXPECT_EQ(JsonQuote(input), want) << v["name"].get_string().value();
-      ++checked;
-    }
-  }
-  EXPECT_GT(checked, 80);
 }
 
 }  // namespace
