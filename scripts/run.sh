@@ -27,7 +27,12 @@ build/release/bin/collector-stub --port 0 --port-file "$STUB_PORT_FILE" \
 STUB_PID=$!
 SERVICE_PID=""
 cleanup() {
-  [ -n "$SERVICE_PID" ] && kill -TERM "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null || true
+  if [ -n "$SERVICE_PID" ]; then
+    # Ctrl-C reaches the service too; stop it ourselves only if it is still up.
+    for _ in $(seq 30); do kill -0 "$SERVICE_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -TERM "$SERVICE_PID" 2>/dev/null || true
+    wait "$SERVICE_PID" 2>/dev/null || true
+  fi
   kill -TERM "$STUB_PID" 2>/dev/null || true
   wait "$STUB_PID" 2>/dev/null || true
 }
