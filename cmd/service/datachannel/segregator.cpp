@@ -1,6 +1,7 @@
 #include "cmd/service/datachannel/segregator.h"
 
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "pkg/utilrecover/recover.h"
@@ -14,9 +15,20 @@ DataSegregator::DataSegregator(utillogger::Log& log, DataStorageQueue& storage, 
 
 void DataSegregator::Start() {
   std::shared_ptr<utilshutdown::ShutdownListener> listener = shutdown_.GetListener(kDataSegregatorListener);
+  int idle_polls = 0;
   while (listener->Running() && !stop_requested_.load()) {
-    std::optional<std::string> line = storage_.DequeueWait(options_.wait);
-    if (line) ProcessDataPayload(*line);
+    std::optional<std::string> line = storage_.Dequeue();
+    if (!line) {
+      if (idle_polls < options_.polls_before_wait) {
+        ++idle_polls;
+        std::this_thread::sleep_for(options_.poll);
+        continue;
+      }
+      line = storage_.DequeueWait(options_.wait);
+      if (!line) continue;
+    }
+    idle_polls = 0;
+    ProcessDataPayload(*line);
   }
 }
 

@@ -28,6 +28,12 @@ namespace datachannel {
 
 // Longest blocking take from the storage queue between looks at the flag.
 inline constexpr std::chrono::milliseconds kSegregatorWait{1000};
+// After the queue runs empty the segregator looks again every kSegregatorPoll,
+// kSegregatorPollsBeforeWait times, before it blocks on the queue. Lines that
+// arrive meanwhile are taken in a batch and the connection jobs need not wake
+// the segregator for each of them.
+inline constexpr std::chrono::microseconds kSegregatorPoll{1000};
+inline constexpr int kSegregatorPollsBeforeWait = 100;
 inline constexpr const char* kDataSegregatorListener = "sl_datasegregator";
 
 struct SegregatorOptions {
@@ -37,6 +43,8 @@ struct SegregatorOptions {
   // Where failures of a hand-over are reported; none: swallowed.
   utilrecover::PanicQueue* panic_queue = nullptr;
   std::chrono::milliseconds wait = kSegregatorWait;
+  std::chrono::microseconds poll = kSegregatorPoll;
+  int polls_before_wait = kSegregatorPollsBeforeWait;
 };
 
 class DataSegregator {

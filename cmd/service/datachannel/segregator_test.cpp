@@ -198,24 +198,32 @@ TEST(ProcessDataPayloadTest, FailingHandOverDoesNotStopTheSegregator) {
 }
 
 TEST(DataSegregatorTest, DrainsInOrderUntilStopped) {
-  for (bool by_flag : {false, true}) {
-    Fixture f;
-    DataSegregator segregator(f.capture.log(), f.storage, f.apm, f.shutdown, f.Options());
-    std::thread task([&] { segregator.Start(); });
-    for (const char* name : {"first", "second", "third"}) {
-      ASSERT_FALSE(f.storage.Enqueue(Line(Transaction(0, name))));
+  // Polling only, blocking only, and both (lines arrive while it polls or
+  // after it went over to waiting).
+  for (int polls_before_wait : {1000000, 0, 3}) {
+    for (bool by_flag : {false, true}) {
+      Fixture f;
+      SegregatorOptions options = f.Options();
+      options.poll = std::chrono::microseconds(200);
+      options.polls_before_wait = polls_before_wait;
+      DataSegregator segregator(f.capture.log(), f.storage, f.apm, f.shutdown, options);
+      std::thread task([&] { segregator.Start(); });
+      for (const char* name : {"first", "second", "third"}) {
+        ASSERT_FALSE(f.storage.Enqueue(Line(Transaction(0, name))));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      for (const char* name : {"first", "second", "third"}) {
+        std::optional<APMData> record = f.apm.DequeueWait(std::chrono::seconds(10));
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->Transaction_info.Request_url, name);
+      }
+      if (by_flag) {
+        f.shutdown.NotifyAllListeners();
+      } else {
+        segregator.Stop();
+      }
+      task.join();
     }
-    for (const char* name : {"first", "second", "third"}) {
-      std::optional<APMData> record = f.apm.DequeueWait(std::chrono::seconds(10));
-      ASSERT_TRUE(record.has_value());
-      EXPECT_EQ(record->Transaction_info.Request_url, name);
-    }
-    if (by_flag) {
-      f.shutdown.NotifyAllListeners();
-    } else {
-      segregator.Stop();
-    }
-    task.join();
   }
 }
 
