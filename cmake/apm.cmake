@@ -26,9 +26,10 @@ function(apm_test name)
   if(_src STREQUAL "")
     set(_src ".")
   endif()
+  file(RELATIVE_PATH _data ${CMAKE_CURRENT_SOURCE_DIR} ${APM_TESTDATA_DIR})
   target_compile_definitions(${name} PRIVATE
     APM_SOURCE_DIR="${_src}" APM_BINARY_DIR="${_bin}"
-    APM_TESTDATA_DIR="${_src}/../shared/testdata")
+    APM_TESTDATA_DIR="${_data}")
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(A_INTEGRATION)
     gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} DISCOVERY_TIMEOUT 60
