@@ -68,49 +68,49 @@ void ToUpper(std::string& out, size_t start) {
 
 // Integer in the given verb's base, with sign, precision (minimum digits) and
 // the alternate-form prefix.
-void WriteIntegerDigits(std::string& out, bool negative, uint64_t magnitude, const Spec& spec,
+void WriteIntegerDigits(std::string& out, bool negative, uint64_t magnitude, const Directive& directive,
                         int base) {
   char digits[72];
   auto result = std::to_chars(digits, digits + sizeof(digits), magnitude, base);
   size_t count = static_cast<size_t>(result.ptr - digits);
-  if (spec.precision == 0 && magnitude == 0) count = 0;  // Go prints nothing here
+  if (directive.precision == 0 && magnitude == 0) count = 0;  // Go prints nothing here
   if (negative) {
     out += '-';
-  } else if (spec.plus) {
+  } else if (directive.plus) {
     out += '+';
-  } else if (spec.space) {
+  } else if (directive.space) {
     out += ' ';
   }
-  if (spec.sharp) {
+  if (directive.sharp) {
     if (base == 16) out += "0x";
     if (base == 8) out += '0';
     if (base == 2) out += "0b";
   }
-  if (spec.precision > 0 && static_cast<size_t>(spec.precision) > count) {
-    out.append(static_cast<size_t>(spec.precision) - count, '0');
+  if (directive.precision > 0 && static_cast<size_t>(directive.precision) > count) {
+    out.append(static_cast<size_t>(directive.precision) - count, '0');
   }
   out.append(digits, count);
 }
 
-bool WriteInteger(std::string& out, bool negative, uint64_t magnitude, const Spec& spec) {
-  switch (spec.verb) {
+bool WriteInteger(std::string& out, bool negative, uint64_t magnitude, const Directive& directive) {
+  switch (directive.verb) {
     case 'v':
     case 'd':
     case 's':
-      WriteIntegerDigits(out, negative, magnitude, spec, 10);
+      WriteIntegerDigits(out, negative, magnitude, directive, 10);
       return true;
     case 'x':
     case 'X': {
       const size_t start = out.size();
-      WriteIntegerDigits(out, negative, magnitude, spec, 16);
-      if (spec.verb == 'X') ToUpper(out, start);
+      WriteIntegerDigits(out, negative, magnitude, directive, 16);
+      if (directive.verb == 'X') ToUpper(out, start);
       return true;
     }
     case 'o':
-      WriteIntegerDigits(out, negative, magnitude, spec, 8);
+      WriteIntegerDigits(out, negative, magnitude, directive, 8);
       return true;
     case 'b':
-      WriteIntegerDigits(out, negative, magnitude, spec, 2);
+      WriteIntegerDigits(out, negative, magnitude, directive, 2);
       return true;
     case 'c':
       AppendRune(out, negative || magnitude > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(magnitude));
@@ -127,7 +127,7 @@ bool WriteInteger(std::string& out, bool negative, uint64_t magnitude, const Spe
     case 'g':
     case 'G': {
       const double value = static_cast<double>(magnitude);
-      return WriteFloat(out, negative ? -value : value, spec);
+      return WriteFloat(out, negative ? -value : value, directive);
     }
     default:
       return false;
@@ -258,22 +258,22 @@ void AppendRune(std::string& out, char32_t rune) {
   }
 }
 
-void WriteBadVerbStart(std::string& out, const Spec& spec) {
+void WriteBadVerbStart(std::string& out, const Directive& directive) {
   out += "%!";
-  AppendRune(out, spec.verb);
+  AppendRune(out, directive.verb);
   out += '(';
 }
 
-void Pad(std::string& out, size_t start, const Spec& spec, bool numeric) {
-  if (spec.width <= 0) return;
+void Pad(std::string& out, size_t start, const Directive& directive, bool numeric) {
+  if (directive.width <= 0) return;
   const size_t runes = CountRunes(std::string_view(out).substr(start));
-  if (runes >= static_cast<size_t>(spec.width)) return;
-  const size_t fill = static_cast<size_t>(spec.width) - runes;
-  if (spec.minus) {
+  if (runes >= static_cast<size_t>(directive.width)) return;
+  const size_t fill = static_cast<size_t>(directive.width) - runes;
+  if (directive.minus) {
     out.append(fill, ' ');
     return;
   }
-  if (spec.zero) {
+  if (directive.zero) {
     size_t at = start;
     if (numeric) {
       if (at < out.size() && (out[at] == '-' || out[at] == '+' || out[at] == ' ')) ++at;
@@ -289,8 +289,8 @@ void Pad(std::string& out, size_t start, const Spec& spec, bool numeric) {
   out.insert(start, fill, ' ');
 }
 
-bool WriteBool(std::string& out, bool value, const Spec& spec) {
-  switch (spec.verb) {
+bool WriteBool(std::string& out, bool value, const Directive& directive) {
+  switch (directive.verb) {
     case 't':
     case 'v':
     case 's':
@@ -302,20 +302,20 @@ bool WriteBool(std::string& out, bool value, const Spec& spec) {
   }
 }
 
-bool WriteSigned(std::string& out, int64_t value, const Spec& spec) {
+bool WriteSigned(std::string& out, int64_t value, const Directive& directive) {
   const bool negative = value < 0;
   const uint64_t magnitude =
       negative ? static_cast<uint64_t>(-(value + 1)) + 1 : static_cast<uint64_t>(value);
-  return WriteInteger(out, negative, magnitude, spec);
+  return WriteInteger(out, negative, magnitude, directive);
 }
 
-bool WriteUnsigned(std::string& out, uint64_t value, const Spec& spec) {
-  return WriteInteger(out, false, value, spec);
+bool WriteUnsigned(std::string& out, uint64_t value, const Directive& directive) {
+  return WriteInteger(out, false, value, directive);
 }
 
-bool WriteFloat(std::string& out, double value, const Spec& spec) {
+bool WriteFloat(std::string& out, double value, const Directive& directive) {
   char verb = 0;
-  switch (spec.verb) {
+  switch (directive.verb) {
     case 'v':
     case 's':
     case 'd':
@@ -325,14 +325,14 @@ bool WriteFloat(std::string& out, double value, const Spec& spec) {
     case 'E':
     case 'f':
     case 'F':
-      verb = static_cast<char>(spec.verb);
+      verb = static_cast<char>(directive.verb);
       break;
     default:
       return false;
   }
   const size_t start = out.size();
   if (std::isnan(value)) {
-    if (spec.plus) out += '+';
+    if (directive.plus) out += '+';
     out += "NaN";
     return true;
   }
@@ -340,14 +340,14 @@ bool WriteFloat(std::string& out, double value, const Spec& spec) {
     out += value < 0 ? "-Inf" : "+Inf";
     return true;
   }
-  if (spec.plus && !std::signbit(value)) out += '+';
+  if (directive.plus && !std::signbit(value)) out += '+';
   char buffer[400];
   std::to_chars_result result{};
   switch (verb) {
     case 'e':
     case 'E':
       result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific,
-                             spec.precision < 0 ? 6 : std::min(spec.precision, 300));
+                             directive.precision < 0 ? 6 : std::min(directive.precision, 300));
       break;
     case 'f':
     case 'F':
@@ -356,16 +356,16 @@ bool WriteFloat(std::string& out, double value, const Spec& spec) {
         break;
       }
       result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed,
-                             spec.precision < 0 ? 6 : std::min(spec.precision, 60));
+                             directive.precision < 0 ? 6 : std::min(directive.precision, 60));
       break;
     default:
-      if (spec.precision < 0) {
+      if (directive.precision < 0) {
         WriteShortestFloat(out, value);
         if (verb == 'G') ToUpper(out, start);
         return true;
       }
       result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general,
-                             spec.precision == 0 ? 1 : std::min(spec.precision, 300));
+                             directive.precision == 0 ? 1 : std::min(directive.precision, 300));
       break;
   }
   out.append(buffer, static_cast<size_t>(result.ptr - buffer));
@@ -373,9 +373,9 @@ bool WriteFloat(std::string& out, double value, const Spec& spec) {
   return true;
 }
 
-bool WriteText(std::string& out, std::string_view value, const Spec& spec) {
-  if (spec.precision >= 0) value = value.substr(0, PrefixBytes(value, static_cast<size_t>(spec.precision)));
-  switch (spec.verb) {
+bool WriteText(std::string& out, std::string_view value, const Directive& directive) {
+  if (directive.precision >= 0) value = value.substr(0, PrefixBytes(value, static_cast<size_t>(directive.precision)));
+  switch (directive.verb) {
     case 'v':
     case 's':
     case 'd':
@@ -389,7 +389,7 @@ bool WriteText(std::string& out, std::string_view value, const Spec& spec) {
     case 'X': {
       static const char kLower[] = "0123456789abcdef";
       static const char kUpper[] = "0123456789ABCDEF";
-      const char* hex = spec.verb == 'x' ? kLower : kUpper;
+      const char* hex = directive.verb == 'x' ? kLower : kUpper;
       for (char ch : value) {
         const auto c = static_cast<unsigned char>(ch);
         out += hex[c >> 4];
@@ -455,19 +455,19 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t c
     if (i >= end) break;
     ++i;  // past '%'
 
-    Spec spec;
+    Directive directive;
     for (; i < end; ++i) {
       const char c = format[i];
       if (c == '#') {
-        spec.sharp = true;
+        directive.sharp = true;
       } else if (c == '0') {
-        spec.zero = true;
+        directive.zero = true;
       } else if (c == '+') {
-        spec.plus = true;
+        directive.plus = true;
       } else if (c == '-') {
-        spec.minus = true;
+        directive.minus = true;
       } else if (c == ' ') {
-        spec.space = true;
+        directive.space = true;
       } else {
         break;
       }
@@ -480,10 +480,10 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t c
       if (next < count && args[next].to_int(args[next].value, width) && width >= -kMaxWidth &&
           width <= kMaxWidth) {
         if (width < 0) {
-          spec.minus = true;
+          directive.minus = true;
           width = -width;
         }
-        spec.width = static_cast<int>(width);
+        directive.width = static_cast<int>(width);
       } else {
         out += "%!(BADWIDTH)";
       }
@@ -496,7 +496,7 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t c
         present = true;
         ++i;
       }
-      if (present) spec.width = width;
+      if (present) directive.width = width;
     }
 
     // Precision: '.' then digits or '*'.
@@ -507,7 +507,7 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t c
         int64_t precision = 0;
         if (next < count && args[next].to_int(args[next].value, precision) && precision >= 0 &&
             precision <= kMaxWidth) {
-          spec.precision = static_cast<int>(precision);
+          directive.precision = static_cast<int>(precision);
         } else {
           out += "%!(BADPREC)";
         }
@@ -518,31 +518,31 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t c
           precision = std::min(precision * 10 + (format[i] - '0'), kMaxWidth);
           ++i;
         }
-        spec.precision = precision;
+        directive.precision = precision;
       }
     }
-    if (spec.minus) spec.zero = false;
+    if (directive.minus) directive.zero = false;
 
     if (i >= end) {
       out += "%!(NOVERB)";
       break;
     }
     size_t size = 1;
-    spec.verb = DecodeRune(format, i, size);
+    directive.verb = DecodeRune(format, i, size);
     i += size;
 
-    if (spec.verb == '%') {
+    if (directive.verb == '%') {
       out += '%';
       continue;
     }
     if (next >= count) {
-      WriteBadVerbStart(out, spec);
+      WriteBadVerbStart(out, directive);
       out += "MISSING)";
       continue;
     }
-    if (spec.verb == 'w') spec.verb = 'v';
+    if (directive.verb == 'w') directive.verb = 'v';
     const Arg& arg = args[next++];
-    arg.write(out, arg.value, spec);
+    arg.write(out, arg.value, directive);
   }
 
   if (next < count) {
@@ -551,7 +551,7 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t c
       if (k > next) out += ", ";
       args[k].type_name(out);
       out += '=';
-      args[k].write(out, args[k].value, Spec{});
+      args[k].write(out, args[k].value, Directive{});
     }
     out += ')';
   }

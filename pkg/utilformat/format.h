@@ -42,7 +42,7 @@
 namespace utilformat {
 
 // One parsed conversion: %[flags][width][.precision]verb.
-struct Spec {
+struct Directive {
   char32_t verb = 'v';
   bool minus = false;  // pad on the right
   bool plus = false;   // always print a sign
@@ -56,16 +56,16 @@ struct Spec {
 namespace internal {
 
 // Scalar writers. They return false when the verb does not apply to the kind.
-bool WriteBool(std::string& out, bool value, const Spec& spec);
-bool WriteSigned(std::string& out, int64_t value, const Spec& spec);
-bool WriteUnsigned(std::string& out, uint64_t value, const Spec& spec);
-bool WriteFloat(std::string& out, double value, const Spec& spec);
-bool WriteText(std::string& out, std::string_view value, const Spec& spec);
+bool WriteBool(std::string& out, bool value, const Directive& directive);
+bool WriteSigned(std::string& out, int64_t value, const Directive& directive);
+bool WriteUnsigned(std::string& out, uint64_t value, const Directive& directive);
+bool WriteFloat(std::string& out, double value, const Directive& directive);
+bool WriteText(std::string& out, std::string_view value, const Directive& directive);
 void WriteDuration(std::string& out, int64_t nanoseconds);
 void AppendRune(std::string& out, char32_t rune);
-// Pads out[start..] to spec.width; numeric values take zeros after their sign.
-void Pad(std::string& out, size_t start, const Spec& spec, bool numeric);
-void WriteBadVerbStart(std::string& out, const Spec& spec);
+// Pads out[start..] to directive.width; numeric values take zeros after their sign.
+void Pad(std::string& out, size_t start, const Directive& directive, bool numeric);
+void WriteBadVerbStart(std::string& out, const Directive& directive);
 
 template <class T>
 concept ErrorLike = requires(const T& t) {
@@ -165,63 +165,63 @@ void TypeName(std::string& out) {
 }
 
 template <class T>
-void WriteValue(std::string& out, const T& value, const Spec& spec);
+void WriteValue(std::string& out, const T& value, const Directive& directive);
 
 // Writes the value without padding; false when the verb does not apply.
 template <class T>
-bool WriteUnpadded(std::string& out, const T& value, const Spec& spec, bool& numeric) {
+bool WriteUnpadded(std::string& out, const T& value, const Directive& directive, bool& numeric) {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<U, bool>) {
-    return WriteBool(out, value, spec);
+    return WriteBool(out, value, directive);
   } else if constexpr (std::is_same_v<U, char>) {
     numeric = true;
-    if (spec.verb == 'v' || spec.verb == 's' || spec.verb == 'c') {
+    if (directive.verb == 'v' || directive.verb == 's' || directive.verb == 'c') {
       numeric = false;
       out += value;
       return true;
     }
-    return WriteSigned(out, static_cast<unsigned char>(value), spec);
+    return WriteSigned(out, static_cast<unsigned char>(value), directive);
   } else if constexpr (std::is_enum_v<U>) {
     numeric = true;
     using I = std::underlying_type_t<U>;
     if constexpr (std::is_signed_v<I>) {
-      return WriteSigned(out, static_cast<int64_t>(value), spec);
+      return WriteSigned(out, static_cast<int64_t>(value), directive);
     } else {
-      return WriteUnsigned(out, static_cast<uint64_t>(value), spec);
+      return WriteUnsigned(out, static_cast<uint64_t>(value), directive);
     }
   } else if constexpr (std::is_integral_v<U>) {
     numeric = true;
     if constexpr (std::is_signed_v<U>) {
-      return WriteSigned(out, static_cast<int64_t>(value), spec);
+      return WriteSigned(out, static_cast<int64_t>(value), directive);
     } else {
-      return WriteUnsigned(out, static_cast<uint64_t>(value), spec);
+      return WriteUnsigned(out, static_cast<uint64_t>(value), directive);
     }
   } else if constexpr (std::is_floating_point_v<U>) {
     numeric = true;
-    return WriteFloat(out, static_cast<double>(value), spec);
+    return WriteFloat(out, static_cast<double>(value), directive);
   } else if constexpr (IsDuration<U>::value) {
-    if (spec.verb == 'd') {
+    if (directive.verb == 'd') {
       numeric = true;
       return WriteSigned(
-          out, std::chrono::duration_cast<std::chrono::nanoseconds>(value).count(), spec);
+          out, std::chrono::duration_cast<std::chrono::nanoseconds>(value).count(), directive);
     }
     WriteDuration(out, std::chrono::duration_cast<std::chrono::nanoseconds>(value).count());
     return true;
   } else if constexpr (ErrorLike<U>) {
-    if (!static_cast<bool>(value)) return WriteText(out, "<nil>", spec);
-    return WriteText(out, value.Message(), spec);
+    if (!static_cast<bool>(value)) return WriteText(out, "<nil>", directive);
+    return WriteText(out, value.Message(), directive);
   } else if constexpr (Stringer<U>) {
-    return WriteText(out, value.String(), spec);
+    return WriteText(out, value.String(), directive);
   } else if constexpr (std::is_null_pointer_v<U>) {
-    return WriteText(out, "<nil>", spec);
+    return WriteText(out, "<nil>", directive);
   } else if constexpr (TextLike<U>) {
     if constexpr (std::is_pointer_v<U>) {
-      if (value == nullptr) return WriteText(out, "<nil>", spec);
+      if (value == nullptr) return WriteText(out, "<nil>", directive);
     }
-    return WriteText(out, std::string_view(value), spec);
+    return WriteText(out, std::string_view(value), directive);
   } else if constexpr (IsAtomic<U>::value) {
     const auto loaded = value.load();
-    return WriteUnpadded(out, loaded, spec, numeric);
+    return WriteUnpadded(out, loaded, directive, numeric);
   } else {
     static_assert(kAlwaysFalse<U>,
                   "utilformat: no text form for this type; give it String() const");
@@ -230,38 +230,38 @@ bool WriteUnpadded(std::string& out, const T& value, const Spec& spec, bool& num
 }
 
 template <class T>
-void WriteBadVerb(std::string& out, const T& value, const Spec& spec) {
-  WriteBadVerbStart(out, spec);
+void WriteBadVerb(std::string& out, const T& value, const Directive& directive) {
+  WriteBadVerbStart(out, directive);
   TypeName<T>(out);
   out += '=';
-  WriteValue(out, value, Spec{});
+  WriteValue(out, value, Directive{});
   out += ')';
 }
 
 template <class T>
-void WriteValue(std::string& out, const T& value, const Spec& spec) {
+void WriteValue(std::string& out, const T& value, const Directive& directive) {
   using U = std::remove_cvref_t<T>;
   if constexpr (IsOptional<U>::value || IsSmartPointer<U>::value) {
     if (!value) {
       const size_t start = out.size();
-      WriteText(out, "<nil>", Spec{});
-      Pad(out, start, spec, false);
+      WriteText(out, "<nil>", Directive{});
+      Pad(out, start, directive, false);
     } else {
-      WriteValue(out, *value, spec);
+      WriteValue(out, *value, directive);
     }
   } else if constexpr (IsPair<U>::value) {
     out += '{';
-    WriteValue(out, value.first, spec);
+    WriteValue(out, value.first, directive);
     out += ' ';
-    WriteValue(out, value.second, spec);
+    WriteValue(out, value.second, directive);
     out += '}';
   } else if constexpr (MapLike<U> && !ErrorLike<U> && !Stringer<U>) {
     out += "map[";
-    auto write_entry = [&out, &spec](const auto& entry, bool first) {
+    auto write_entry = [&out, &directive](const auto& entry, bool first) {
       if (!first) out += ' ';
-      WriteValue(out, entry.first, spec);
+      WriteValue(out, entry.first, directive);
       out += ':';
-      WriteValue(out, entry.second, spec);
+      WriteValue(out, entry.second, directive);
     };
     if constexpr (SortedMap<U>) {
       bool first = true;
@@ -284,32 +284,32 @@ void WriteValue(std::string& out, const T& value, const Spec& spec) {
     for (const auto& element : value) {
       if (!first) out += ' ';
       first = false;
-      WriteValue(out, element, spec);
+      WriteValue(out, element, directive);
     }
     out += ']';
   } else {
     const size_t start = out.size();
     bool numeric = false;
-    if (!WriteUnpadded(out, value, spec, numeric)) {
+    if (!WriteUnpadded(out, value, directive, numeric)) {
       out.resize(start);
-      WriteBadVerb(out, value, spec);
+      WriteBadVerb(out, value, directive);
       return;
     }
-    if (spec.width > 0) Pad(out, start, spec, numeric);
+    if (directive.width > 0) Pad(out, start, directive, numeric);
   }
 }
 
 // One argument seen through function pointers, so the parsing loop is compiled once.
 struct Arg {
   const void* value;
-  void (*write)(std::string& out, const void* value, const Spec& spec);
+  void (*write)(std::string& out, const void* value, const Directive& directive);
   void (*type_name)(std::string& out);
   bool (*to_int)(const void* value, int64_t& result);  // for '*' width/precision
 };
 
 template <class T>
-void WriteErased(std::string& out, const void* value, const Spec& spec) {
-  WriteValue(out, *static_cast<const T*>(value), spec);
+void WriteErased(std::string& out, const void* value, const Directive& directive) {
+  WriteValue(out, *static_cast<const T*>(value), directive);
 }
 
 template <class T>
