@@ -12,7 +12,7 @@ set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
-build="${1:-$repo/build}"
+build="${1:-$repo/build/release}"
 seconds="${2:-3}"
 bin="$build/bin"
 
