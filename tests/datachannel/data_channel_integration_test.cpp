@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/datachannel/service_process.h"
+#include "tests/support/service_process.h"
 #include "tools/agent-sim/port_client.h"
 #include "tools/agent-sim/transaction.h"
 #include "tools/collector-stub/base64.h"

@@ -21,6 +21,10 @@
 #include <vector>
 
 #include "pkg/utiljson/json.h"
+#include "tests/support/service_process.h"
+
+using servicetest::Count;
+using servicetest::FreePort;
 
 namespace {
 
@@ -29,39 +33,6 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kPatience{30000};  // upper bound; never reached when all is well
 const std::string kIdentifier = "PHP-Shop-web01-80";
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-bool Eventually(const std::function<bool()>& condition, milliseconds max_wait = kPatience) {
-  auto deadline = std::chrono::steady_clock::now() + max_wait;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
-int FreePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 pid_t Spawn(std::vector<std::string> args, std::vector<std::string> env, const fs::path& output) {
   std::vector<char*> argv;
@@ -116,13 +87,13 @@ class RegistrationTest : public ::testing::Test {
                                           "0", "--port-file", (root_ / "stub.port").string(), "--record",
                                           (root_ / "requests.jsonl").string()};
     if (!script.empty()) {
-      WriteAll(root_ / "script.json", script);
+      servicetest::WriteFile(root_ / "script.json", script);
       stub_args.insert(stub_args.end(), {"--script", (root_ / "script.json").string()});
     }
     stub_ = Spawn(stub_args, {"PATH=/usr/bin:/bin"}, root_ / "stub.out");
-    ASSERT_TRUE(Eventually([&] { return fs::exists(root_ / "stub.port"); }));
-    const int stub_port = std::stoi(ReadAll(root_ / "stub.port"));
-    WriteAll(root_ / "conf" / "configuration.json",
+    ASSERT_TRUE(servicetest::Eventually([&] { return fs::exists(root_ / "stub.port"); }));
+    const int stub_port = std::stoi(servicetest::ReadFile(root_ / "stub.port"));
+    servicetest::WriteFile(root_ / "conf" / "configuration.json",
              "{\"license.key\":\"abcdef1234567890\",\"apm.host\":\"http://127.0.0.1:" + std::to_string(stub_port) +
                  "\",\"service.log.dir\":\"\",\"service.log.level\":\"TRACE\",\"proxy.url\":\"\","
                  "\"agent.status.port\":" + std::to_string(status_port_) +
@@ -135,9 +106,9 @@ class RegistrationTest : public ::testing::Test {
     ASSERT_TRUE(LogHas("Service status communication started listening")) << Log();
   }
 
-  std::string Log() const { return ReadAll(root_ / "logs" / "service" / "service.log"); }
+  std::string Log() const { return servicetest::ReadFile(root_ / "logs" / "service" / "service.log"); }
   bool LogHas(const std::string& text, size_t times = 1) {
-    return Eventually([&] { return Count(Log(), text) >= times; });
+    return servicetest::Eventually([&] { return Count(Log(), text) >= times; });
   }
 
   // Runs the agent simulator and returns what it printed.
@@ -167,7 +138,7 @@ class RegistrationTest : public ::testing::Test {
 
   std::vector<Recorded> Requests(const std::string& path) {
     std::vector<Recorded> out;
-    std::stringstream s(ReadAll(root_ / "requests.jsonl"));
+    std::stringstream s(servicetest::ReadFile(root_ / "requests.jsonl"));
     for (std::string line; std::getline(s, line);) {
       utiljson::Any v;
       if (utiljson::Unmarshal(line, v) || v.Find("path")->AsString() != path) continue;
@@ -209,7 +180,7 @@ TEST_F(RegistrationTest, NewInstanceIsConnectedRegisteredAndAnsweredFromMemory) 
 
   ASSERT_TRUE(fs::exists(InstanceFile()));
   utiljson::Any file;
-  ASSERT_FALSE(utiljson::Unmarshal(ReadAll(InstanceFile()), file));
+  ASSERT_FALSE(utiljson::Unmarshal(servicetest::ReadFile(InstanceFile()), file));
   const utiljson::Any* data = file.Find("data");
   EXPECT_EQ(data->Find("response-code")->AsInt64(), 911);
   EXPECT_EQ(data->Find("config_info")->Find("transaction.trace.threshold")->AsDouble(), 2.0);
@@ -252,7 +223,7 @@ TEST_F(RegistrationTest, DeletedInstanceStaysDeleted) {
   StartAll(R"({"endpoints":{"/arh/connect":{"body":{"data":{"response-code":900,"instance-info":{"instanceid":"gone-1"}}}}}})");
   EXPECT_EQ(Code(Status()), 910);
   ASSERT_TRUE(ConnectEnded()) << Log();
-  ASSERT_TRUE(Eventually([&] { return ReadAll(InstanceFile()).find("\"response-code\":900") != std::string::npos; }));
+  ASSERT_TRUE(servicetest::Eventually([&] { return servicetest::ReadFile(InstanceFile()).find("\"response-code\":900") != std::string::npos; }));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(Code(Status()), 900);
   EXPECT_TRUE(LogHas("Instance is in deleted state, kindly delete " + kIdentifier + " in conf folder to activate instance"));
   std::this_thread::sleep_for(milliseconds(200));
@@ -296,18 +267,18 @@ TEST_F(RegistrationTest, AnswerThatIsNotJsonEndsTheRetries) {
 TEST_F(RegistrationTest, UpdateAnnouncementStopsTheServiceAndStartsTheUpdater) {
   // A stand-in updater that records how it was started.
   const fs::path updater = root_ / "bin" / "QLMTBrightQuayUpdater";
-  WriteAll(updater, "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/updater-ran.txt\"\n");
+  servicetest::WriteFile(updater, "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/updater-ran.txt\"\n");
   fs::permissions(updater, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
   StartAll(R"({"endpoints":{"/arh/connect":{"body":{"data":{"response-code":911,
       "service_update_available":"1.0.3.0","instance-info":{"instanceid":"upd-1"}}}}}})");
   Status();
   int status = 0;
-  ASSERT_TRUE(Eventually([&] { return waitpid(service_, &status, WNOHANG) == service_; })) << Log();
+  ASSERT_TRUE(servicetest::Eventually([&] { return waitpid(service_, &status, WNOHANG) == service_; })) << Log();
   service_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_TRUE(Eventually([&] { return fs::exists(root_ / "updater-ran.txt"); })) << Log();
-  EXPECT_EQ(ReadAll(root_ / "updater-ran.txt"), "&\n");
+  ASSERT_TRUE(servicetest::Eventually([&] { return fs::exists(root_ / "updater-ran.txt"); })) << Log();
+  EXPECT_EQ(servicetest::ReadFile(root_ / "updater-ran.txt"), "&\n");
   const std::string log = Log();
   EXPECT_EQ(Count(log, "Service update started"), 1u);
   EXPECT_NE(log.find("Stopping service"), std::string::npos);

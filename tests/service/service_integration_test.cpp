@@ -23,8 +23,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/support/service_process.h"
 
 extern char** environ;
+
+using servicetest::Count;
+using servicetest::FreePort;
 
 namespace {
 
@@ -37,45 +41,11 @@ constexpr milliseconds kPatience{30000};
 // every 61 ticks.
 constexpr int kTickMs = 20;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-bool Eventually(const std::function<bool()>& condition, milliseconds max_wait = kPatience) {
-  auto deadline = std::chrono::steady_clock::now() + max_wait;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::stringstream s(text);
   for (std::string line; std::getline(s, line);) lines.push_back(line);
   return lines;
-}
-
-// A loopback port that was free a moment ago.
-int FreePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
 }
 
 struct Settings {
@@ -117,10 +87,10 @@ class ServiceProgramTest : public ::testing::Test {
     }
   }
 
-  void WriteConfiguration() { WriteAll(ConfigFile(), ConfigurationJson(settings_)); }
+  void WriteConfiguration() { servicetest::WriteFile(ConfigFile(), ConfigurationJson(settings_)); }
   fs::path ConfigFile() const { return root_ / "conf" / "configuration.json"; }
   fs::path LogFile() const { return root_ / "logs" / "service" / "service.log"; }
-  std::string Log() const { return ReadAll(LogFile()); }
+  std::string Log() const { return servicetest::ReadFile(LogFile()); }
 
   void Start(std::vector<std::string> extra = {}, std::string notify_socket = "") {
     std::vector<std::string> args = {(root_ / "bin" / "service").string(), "--start-delay-ms", "0", "--tick-ms",
@@ -140,7 +110,7 @@ class ServiceProgramTest : public ::testing::Test {
   // Exit status once the program has ended; empty when it did not end in time.
   std::optional<int> WaitExit(milliseconds max_wait = kPatience) {
     int status = 0;
-    bool ended = Eventually(
+    bool ended = servicetest::Eventually(
         [&] {
           pid_t r = waitpid(pid_, &status, WNOHANG);
           return r == pid_;
@@ -151,7 +121,7 @@ class ServiceProgramTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
-  bool LogHas(const std::string& text) { return Eventually([&] { return Log().find(text) != std::string::npos; }); }
+  bool LogHas(const std::string& text) { return servicetest::Eventually([&] { return Log().find(text) != std::string::npos; }); }
 
   fs::path root_;
   Settings settings_;
@@ -190,7 +160,7 @@ TEST_F(ServiceProgramTest, StartsReloadsAndStopsOnTerm) {
   }
   EXPECT_EQ(log.find("abcdef1234567890"), std::string::npos) << "the account key is logged whole";
   EXPECT_EQ(log.find("platform="), std::string::npos) << "no cloud probing was asked for";
-  EXPECT_EQ(ReadAll(root_ / "bin" / "service.pid"), std::to_string(pid_));
+  EXPECT_EQ(servicetest::ReadFile(root_ / "bin" / "service.pid"), std::to_string(pid_));
 
   // A changed file is read again by the minute duty.
   settings_.polling_interval = 7;
@@ -239,7 +209,7 @@ TEST_F(ServiceProgramTest, ReportsToTheServiceManager) {
 
   WriteConfiguration();
   Start({}, name);
-  ASSERT_TRUE(Eventually([&] { return received("READY=1\nSTATUS=Running"); })) << Log();
+  ASSERT_TRUE(servicetest::Eventually([&] { return received("READY=1\nSTATUS=Running"); })) << Log();
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   std::optional<int> code = WaitExit();
   ASSERT_TRUE(code.has_value());
@@ -315,7 +285,7 @@ TEST_F(ServiceProgramTest, StartEndsOnABadConfiguration) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_ / "logs");
     fs::remove(ConfigFile());
-    if (c.file) WriteAll(ConfigFile(), *c.file);
+    if (c.file) servicetest::WriteFile(ConfigFile(), *c.file);
     Start();
     std::optional<int> code = WaitExit();
     ASSERT_TRUE(code.has_value()) << "the service kept running";

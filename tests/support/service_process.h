@@ -30,7 +30,7 @@
 namespace servicetest {
 
 // Upper bound for waits on the program; never reached when it behaves.
-inline constexpr std::chrono::milliseconds kPatience{10000};
+inline constexpr std::chrono::milliseconds kPatience{30000};
 // Upper bound for the program's start and stop on a loaded machine.
 inline constexpr std::chrono::milliseconds kStartStopPatience{30000};
 inline constexpr int kTickMs = 20;
@@ -50,6 +50,10 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::millisecond
 int FreePort();
 
 std::string ReadFile(const std::filesystem::path& path);
+// Replaces the file's content with `text`.
+void WriteFile(const std::filesystem::path& path, const std::string& text);
+// How often `what` occurs in `text` (overlapping occurrences count).
+std::size_t Count(const std::string& text, const std::string& what);
 
 // One line of the service log: "[LEVEL]\t[time]\tmessage".
 struct LogLine {

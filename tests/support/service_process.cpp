@@ -1,4 +1,4 @@
-#include "tests/datachannel/service_process.h"
+#include "tests/support/service_process.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -38,6 +38,17 @@ std::string ReadFile(const fs::path& path) {
   return s.str();
 }
 
+void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
 std::vector<LogLine> ParseLog(const std::string& text, std::size_t from) {
   std::vector<LogLine> lines;
   std::size_t at = from;
@@ -59,11 +70,6 @@ std::vector<LogLine> ParseLog(const std::string& text, std::size_t from) {
 }
 
 namespace {
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 std::string ConfigurationJson(const ServiceSettings& s) {
   return "{\"license.key\":\"" + s.license_key + "\",\"apm.host\":\"127.0.0.1\",\"service.log.dir\":\"\"," +
