@@ -10,27 +10,12 @@ namespace datachannel {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr const char* kTimeoutText = "i/o timeout";
-constexpr const char* kEndOfStreamText = "EOF";
+using agentport::kEndOfStreamText;
+using agentport::kTimeoutText;
 
-utilerror::Error OpenAcceptor(asio::ip::tcp::acceptor& acceptor, const std::string& address,
-                              std::uint16_t port, int backlog) {
-  std::error_code ec;
-  asio::ip::address ip = asio::ip::make_address(address, ec);
-  if (!ec) {
-    asio::ip::tcp::endpoint endpoint(ip, port);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec && backlog > 0) acceptor.listen(backlog, ec);
-  }
-  if (ec) {
-    std::error_code ignored;
-    acceptor.close(ignored);
-    return utilerror::Error(utilformat::Sprintf("listen tcp %s:%d: %s", address, static_cast<int>(port),
-                                                ec.message()));
-  }
-  return {};
+agentport::ListenerOptions ListenerOptionsOf(const DataPortOptions& o) {
+  return {o.bind_address, o.port, o.listen_backlog, o.max_connections, kAcceptBatch, o.stop_check_interval,
+          o.accept_retry_delay};
 }
 
 }  // namespace
@@ -43,150 +28,33 @@ struct DataCommunication::Pending {
   LineCollector collector;
 };
 
-utilerror::Error CheckPortFree(const std::string& address, std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io);
-  // bind only: no backlog, nobody can connect meanwhile
-  return OpenAcceptor(acceptor, address, port, 0);
-}
-
 DataCommunication::DataCommunication(utillogger::Log& log, DataStorageQueue& storage,
                                      utilshutdown::ShutdownHandler& shutdown, DataPortOptions options)
-    : log_(log), storage_(storage), shutdown_(shutdown), options_(std::move(options)) {}
+    : log_(log),
+      storage_(storage),
+      options_(std::move(options)),
+      listener_(log, shutdown, *this, ListenerOptionsOf(options_),
+                {kDataCommunicationListener, "Service data communication started listening",
+                 "TCP listen failed in service data communication [%v]",
+                 "TCP accept failed in service data communication [%v]"}),
+      scratch_(kReadChunk) {}
 
-DataCommunication::~DataCommunication() { Stop(); }
+DataCommunication::~DataCommunication() { listener_.Stop(); }
 
-void DataCommunication::Stop() {
-  stop_requested_.store(true);
-  std::lock_guard<std::mutex> lock(io_mutex_);
-  if (io_) io_->stop();
-}
+void DataCommunication::CloseAll() { pending_.clear(); }
 
-utilerror::Error DataCommunication::Start() {
-  std::lock_guard<std::mutex> start_lock(start_mutex_);
-  if (stop_requested_.load()) return {};
-  {
-    std::lock_guard<std::mutex> lock(io_mutex_);
-    io_ = std::make_unique<asio::io_context>(1);
-  }
-  utilerror::Error err = Listen();
-  if (!err) Serve();
-  CloseAll();
-  {
-    std::lock_guard<std::mutex> lock(io_mutex_);
-    io_.reset();  // drops the handlers still queued; nothing refers to them
-  }
-  return err;
-}
-
-utilerror::Error DataCommunication::Listen() {
-  acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(*io_);
-  utilerror::Error err =
-      OpenAcceptor(*acceptor_, options_.bind_address, options_.port, options_.listen_backlog);
-  if (err) {
-    log_.LogMessage(utillogger::WARNING, "TCP listen failed in service data communication [%v]", err);
-    return err;
-  }
-  std::error_code ec;
-  acceptor_->non_blocking(true, ec);
-  asio::ip::tcp::endpoint local = acceptor_->local_endpoint(ec);
-  protocol_ = local.protocol();
-  bound_port_.store(local.port());
-  return {};
-}
-
-void DataCommunication::Serve() {
-  log_.LogMessage(utillogger::INFO, "Service data communication started listening");
-  listener_ = shutdown_.GetListener(kDataCommunicationListener);
-  scratch_.resize(kReadChunk);
-  stop_timer_ = std::make_unique<asio::steady_timer>(*io_);
-  retry_timer_ = std::make_unique<asio::steady_timer>(*io_);
-  ArmStopCheck();
-  ArmAccept();
-  if (stop_requested_.load()) return;  // Stop() raced with the start
-  io_->run();
-}
-
-void DataCommunication::CloseAll() {
-  pending_.clear();
-  open_connections_.store(0);
-  stop_timer_.reset();
-  retry_timer_.reset();
-  if (acceptor_) {
-    std::error_code ignored;
-    acceptor_->close(ignored);
-    acceptor_.reset();
-  }
-  bound_port_.store(0);
-}
-
-void DataCommunication::ArmStopCheck() {
-  stop_timer_->expires_after(options_.stop_check_interval);
-  stop_timer_->async_wait([this](const std::error_code& ec) {
-    if (ec) return;
-    if (stop_requested_.load() || !listener_->Running()) {
-      io_->stop();
-      return;
-    }
-    ArmStopCheck();
-  });
-}
-
-void DataCommunication::ArmAccept() {
-  acceptor_->async_wait(asio::socket_base::wait_read, [this](const std::error_code& ec) {
-    if (ec == asio::error::operation_aborted) return;
-    if (ec) {
-      log_.LogMessage(utillogger::WARNING, "TCP accept failed in service data communication [%v]",
-                      ec.message());
-      retry_timer_->expires_after(options_.accept_retry_delay);
-      retry_timer_->async_wait([this](const std::error_code& timer_ec) {
-        if (!timer_ec) ArmAccept();
-      });
-      return;
-    }
-    AcceptBatch();
-  });
-}
-
-// Takes queued connections until none is left (then waits for the next
-// one) or the batch is used up (then lets other events run first).
-void DataCommunication::AcceptBatch() {
-  const socketio::Handle listener = acceptor_->native_handle();
-  for (std::size_t i = 0; i < kAcceptBatch; ++i) {
-    socketio::Handle handle = socketio::kInvalidHandle;
-    std::error_code ec = socketio::Accept(listener, handle);
-    if (!ec) {
-      ServeNew(handle);
-      continue;
-    }
-    if (ec == std::errc::operation_would_block) {
-      ArmAccept();
-      return;
-    }
-    if (socketio::IsTransientAcceptError(ec)) continue;
-    log_.LogMessage(utillogger::WARNING, "TCP accept failed in service data communication [%v]",
-                    ec.message());
-    retry_timer_->expires_after(options_.accept_retry_delay);
-    retry_timer_->async_wait([this](const std::error_code& timer_ec) {
-      if (!timer_ec) ArmAccept();
-    });
-    return;
-  }
-  asio::post(*io_, [this] { AcceptBatch(); });
+void DataCommunication::Refused(agentport::Handle handle) {
+  socketio::Close(handle);
+  utilerror::Error refusal(
+      utilformat::Sprintf("all workers under %s routine manager are busy", kDataCommunicationManager));
+  log_.LogMessage(utillogger::WARNING, "service data communication failed [%v]", refusal);
 }
 
 void DataCommunication::ReadingFailed(const std::string& reason) {
   log_.LogMessage(utillogger::WARNING, "Reading failed in service data communication [%v]", reason);
 }
 
-void DataCommunication::ServeNew(socketio::Handle handle) {
-  if (pending_.size() >= options_.max_connections) {
-    socketio::Close(handle);
-    utilerror::Error refusal(utilformat::Sprintf("all workers under %s routine manager are busy",
-                                                 kDataCommunicationManager));
-    log_.LogMessage(utillogger::WARNING, "service data communication failed [%v]", refusal);
-    return;
-  }
+void DataCommunication::Accepted(agentport::Handle handle) {
   const auto accepted_at = std::chrono::steady_clock::now();
   LineCollector collector(options_.max_line_bytes);
   for (;;) {
@@ -211,12 +79,9 @@ void DataCommunication::ServeNew(socketio::Handle handle) {
   }
 
   // The line is not complete yet: wait for the rest under the read limit.
-  auto pending = std::make_unique<Pending>(*io_, options_.max_line_bytes);
+  auto pending = std::make_unique<Pending>(listener_.Io(), options_.max_line_bytes);
   pending->collector = std::move(collector);
-  std::error_code ec;
-  pending->socket.assign(protocol_, handle, ec);
-  if (ec) {
-    socketio::Close(handle);
+  if (std::error_code ec = listener_.Adopt(handle, pending->socket)) {
     ReadingFailed(ec.message());
     return;
   }
@@ -226,7 +91,7 @@ void DataCommunication::ServeNew(socketio::Handle handle) {
     if (!timer_ec) Fail(id, kTimeoutText);
   });
   pending_.emplace(id, std::move(pending));
-  open_connections_.store(pending_.size());
+  listener_.SetOpen(pending_.size());
   ReadMore(id);
 }
 
@@ -263,13 +128,13 @@ void DataCommunication::ReadMore(std::uint64_t id) {
 
 void DataCommunication::Complete(std::uint64_t id, std::string line) {
   pending_.erase(id);  // closes the connection
-  open_connections_.store(pending_.size());
+  listener_.SetOpen(pending_.size());
   InsertDataIntoStorage(std::move(line), storage_, log_);
 }
 
 void DataCommunication::Fail(std::uint64_t id, const std::string& reason) {
   if (pending_.erase(id) == 0) return;
-  open_connections_.store(pending_.size());
+  listener_.SetOpen(pending_.size());
   ReadingFailed(reason);
 }
 

@@ -10,27 +10,12 @@ namespace statuschannel {
 namespace {
 
 constexpr std::size_t kReadChunk = 4096;
-constexpr const char* kTimeoutText = "i/o timeout";
-constexpr const char* kEndOfStreamText = "EOF";
+using agentport::kEndOfStreamText;
+using agentport::kTimeoutText;
 
-utilerror::Error OpenAcceptor(asio::ip::tcp::acceptor& acceptor, const std::string& address, std::uint16_t port,
-                              int backlog) {
-  std::error_code ec;
-  asio::ip::address ip = asio::ip::make_address(address, ec);
-  if (!ec) {
-    asio::ip::tcp::endpoint endpoint(ip, port);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(backlog, ec);
-  }
-  if (ec) {
-    std::error_code ignored;
-    acceptor.close(ignored);
-    return utilerror::Error(
-        utilformat::Sprintf("listen tcp %s:%d: %s", address, static_cast<int>(port), ec.message()));
-  }
-  return {};
+agentport::ListenerOptions ListenerOptionsOf(const StatusPortOptions& o) {
+  return {o.bind_address, o.port, o.listen_backlog, o.max_jobs, kAcceptBatch, o.stop_check_interval,
+          o.accept_retry_delay};
 }
 
 // Reads and drops whatever the peer sent beyond its line, so that closing
@@ -62,115 +47,23 @@ class StatusCommunication::StatusConnection {
 
 StatusCommunication::StatusCommunication(utillogger::Log& log, StatusExchange& exchange,
                                          utilshutdown::ShutdownHandler& shutdown, StatusPortOptions options)
-    : log_(log), exchange_(exchange), shutdown_(shutdown), options_(std::move(options)) {}
+    : log_(log),
+      exchange_(exchange),
+      options_(std::move(options)),
+      listener_(log, shutdown, *this, ListenerOptionsOf(options_),
+                {kStatusCommunicationListener, "Service status communication started listening",
+                 "TCP listen failed in service status communication [%v]",
+                 "TCP accept failed in service status communication [%v]"}),
+      scratch_(kReadChunk) {}
 
-StatusCommunication::~StatusCommunication() { Stop(); }
+StatusCommunication::~StatusCommunication() { listener_.Stop(); }
 
-void StatusCommunication::Stop() {
-  stop_requested_.store(true);
-  std::lock_guard<std::mutex> lock(io_mutex_);
-  if (io_) io_->stop();
-}
+void StatusCommunication::CloseAll() { jobs_.clear(); }
 
-utilerror::Error StatusCommunication::Start() {
-  std::lock_guard<std::mutex> start_lock(start_mutex_);
-  if (stop_requested_.load()) return {};
-  {
-    std::lock_guard<std::mutex> lock(io_mutex_);
-    io_ = std::make_unique<asio::io_context>(1);
-  }
-  utilerror::Error err = Listen();
-  if (!err) {
-    log_.LogMessage(utillogger::INFO, "Service status communication started listening");
-    listener_ = shutdown_.GetListener(kStatusCommunicationListener);
-    scratch_.resize(kReadChunk);
-    stop_timer_ = std::make_unique<asio::steady_timer>(*io_);
-    retry_timer_ = std::make_unique<asio::steady_timer>(*io_);
-    ArmStopCheck();
-    ArmAccept();
-    if (!stop_requested_.load()) io_->run();
-  }
-  jobs_.clear();
-  open_jobs_.store(0);
-  stop_timer_.reset();
-  retry_timer_.reset();
-  if (acceptor_) {
-    std::error_code ignored;
-    acceptor_->close(ignored);
-    acceptor_.reset();
-  }
-  bound_port_.store(0);
-  {
-    std::lock_guard<std::mutex> lock(io_mutex_);
-    io_.reset();
-  }
-  return err;
-}
-
-utilerror::Error StatusCommunication::Listen() {
-  acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(*io_);
-  utilerror::Error err = OpenAcceptor(*acceptor_, options_.bind_address, options_.port, options_.listen_backlog);
-  if (err) {
-    log_.LogMessage(utillogger::WARNING, "TCP listen failed in service status communication [%v]", err);
-    return err;
-  }
-  std::error_code ec;
-  acceptor_->non_blocking(true, ec);
-  bound_port_.store(acceptor_->local_endpoint(ec).port());
-  return {};
-}
-
-void StatusCommunication::ArmStopCheck() {
-  stop_timer_->expires_after(options_.stop_check_interval);
-  stop_timer_->async_wait([this](const std::error_code& ec) {
-    if (ec) return;
-    if (stop_requested_.load() || !listener_->Running()) {
-      io_->stop();
-      return;
-    }
-    ArmStopCheck();
-  });
-}
-
-void StatusCommunication::ArmAccept() {
-  acceptor_->async_wait(asio::socket_base::wait_read, [this](const std::error_code& ec) {
-    if (ec == asio::error::operation_aborted) return;
-    if (ec) {
-      log_.LogMessage(utillogger::WARNING, "TCP accept failed in service status communication [%v]", ec.message());
-      retry_timer_->expires_after(options_.accept_retry_delay);
-      retry_timer_->async_wait([this](const std::error_code& timer_ec) {
-        if (!timer_ec) ArmAccept();
-      });
-      return;
-    }
-    AcceptBatch();
-  });
-}
-
-void StatusCommunication::AcceptBatch() {
-  for (int i = 0; i < 64; ++i) {
-    std::error_code ec;
-    asio::ip::tcp::socket socket = acceptor_->accept(ec);
-    if (!ec) {
-      Begin(std::move(socket));
-      continue;
-    }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      ArmAccept();
-      return;
-    }
-    if (ec == asio::error::connection_aborted) continue;
-    log_.LogMessage(utillogger::WARNING, "TCP accept failed in service status communication [%v]", ec.message());
-    retry_timer_->expires_after(options_.accept_retry_delay);
-    retry_timer_->async_wait([this](const std::error_code& timer_ec) {
-      if (!timer_ec) ArmAccept();
-    });
-    return;
-  }
-  asio::post(*io_, [this] { AcceptBatch(); });
-}
-
-void StatusCommunication::QuitJob(asio::ip::tcp::socket socket) {
+// Answers with the default reply and closes.
+void StatusCommunication::Refused(agentport::Handle handle) {
+  asio::ip::tcp::socket socket(listener_.Io());
+  if (listener_.Adopt(handle, socket)) return;
   utilerror::Error refusal(
       utilformat::Sprintf("all workers under %s routine manager are busy", kStatusCommunicationManager));
   log_.LogMessage(utillogger::WARNING, "service status communication failed [%v]", refusal);
@@ -182,15 +75,16 @@ void StatusCommunication::QuitJob(asio::ip::tcp::socket socket) {
   DrainAndClose(socket);
 }
 
-void StatusCommunication::Begin(asio::ip::tcp::socket socket) {
-  if (jobs_.size() >= options_.max_jobs) {
-    QuitJob(std::move(socket));
+void StatusCommunication::Accepted(agentport::Handle handle) {
+  asio::ip::tcp::socket socket(listener_.Io());
+  std::error_code ec = listener_.Adopt(handle, socket);
+  if (ec) {
+    log_.LogMessage(utillogger::WARNING, "Reading failed in service status communication [%v]", ec.message());
     return;
   }
-  std::error_code ec;
   socket.non_blocking(true, ec);
   const std::uint64_t id = next_id_++;
-  auto job = std::make_unique<StatusConnection>(std::move(socket), *io_);
+  auto job = std::make_unique<StatusConnection>(std::move(socket), listener_.Io());
   job->deadline.expires_after(options_.read_time_limit);
   job->deadline.async_wait([this, id](const std::error_code& timer_ec) {
     if (timer_ec) return;
@@ -203,7 +97,7 @@ void StatusCommunication::Begin(asio::ip::tcp::socket socket) {
     }
   });
   jobs_.emplace(id, std::move(job));
-  open_jobs_.store(jobs_.size());
+  listener_.SetOpen(jobs_.size());
   ReadMore(id);
 }
 
@@ -214,7 +108,7 @@ void StatusCommunication::ReadingFailed(std::uint64_t id, const std::string& rea
   std::error_code ec;
   it->second->socket.close(ec);
   jobs_.erase(it);
-  open_jobs_.store(jobs_.size());
+  listener_.SetOpen(jobs_.size());
 }
 
 void StatusCommunication::ReadMore(std::uint64_t id) {
@@ -298,7 +192,7 @@ void StatusCommunication::Finish(std::uint64_t id) {
   if (it == jobs_.end()) return;
   std::unique_ptr<StatusConnection> job = std::move(it->second);
   jobs_.erase(it);
-  open_jobs_.store(jobs_.size());
+  listener_.SetOpen(jobs_.size());
   std::error_code ec;
   job->deadline.cancel();
   DrainAndClose(job->socket);

@@ -6,7 +6,7 @@
 // within the read limit, measured from the moment it was accepted; the reply
 // is written, the connection closed, and only then is a connect started.
 // At most `max_jobs` exchanges are open at once; a connection beyond that is
-// answered with the default reply 910 (QuitJob) and closed, and the refusal
+// answered with the default reply 910 and closed, and the refusal
 // is logged.
 //
 //   StatusCommunication port(log, exchange, shutdown, options);
@@ -19,16 +19,15 @@
 
 #include <asio.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "cmd/service/agentport/listener.h"
 #include "cmd/service/statuschannel/status_exchange.h"
 #include "pkg/utilerror/error.h"
 #include "pkg/utillogger/logger.h"
@@ -36,77 +35,61 @@
 
 namespace statuschannel {
 
-inline constexpr const char* kDefaultBindAddress = "127.0.0.1";
 inline constexpr std::uint16_t kDefaultStatusPort = 20021;
-inline constexpr std::chrono::milliseconds kReadTimeLimit{5000};
 inline constexpr std::size_t kMaxStatusJobs = 128;
 // Longest query line accepted, line feed included.
 inline constexpr std::size_t kMaxQueryBytes = 1024 * 1024;
-inline constexpr int kListenBacklog = 4096;
-inline constexpr std::chrono::milliseconds kStopCheckInterval{100};
-inline constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
+// Connections taken per wake-up before other events get their turn.
+inline constexpr std::size_t kAcceptBatch = 64;
 
 inline constexpr const char* kStatusCommunicationListener = "sl_statuscommunication";
 inline constexpr const char* kStatusCommunicationManager = "rm_statuscommunication";
 
 struct StatusPortOptions {
-  std::string bind_address = kDefaultBindAddress;
+  std::string bind_address = agentport::kDefaultBindAddress;
   std::uint16_t port = kDefaultStatusPort;  // 0: chosen by the system
-  std::chrono::milliseconds read_time_limit = kReadTimeLimit;
+  std::chrono::milliseconds read_time_limit = agentport::kReadTimeLimit;
   std::size_t max_jobs = kMaxStatusJobs;
   std::size_t max_line_bytes = kMaxQueryBytes;
-  int listen_backlog = kListenBacklog;
-  std::chrono::milliseconds stop_check_interval = kStopCheckInterval;
-  std::chrono::milliseconds accept_retry_delay = kAcceptRetryDelay;
+  int listen_backlog = agentport::kListenBacklog;
+  std::chrono::milliseconds stop_check_interval = agentport::kStopCheckInterval;
+  std::chrono::milliseconds accept_retry_delay = agentport::kAcceptRetryDelay;
 };
 
-class StatusCommunication {
+class StatusCommunication : private agentport::ConnectionHandler {
  public:
   StatusCommunication(utillogger::Log& log, StatusExchange& exchange, utilshutdown::ShutdownHandler& shutdown,
                       StatusPortOptions options);
-  ~StatusCommunication();
+  ~StatusCommunication() override;
   StatusCommunication(const StatusCommunication&) = delete;
   StatusCommunication& operator=(const StatusCommunication&) = delete;
 
-  utilerror::Error Start();
-  void Stop();
-  std::uint16_t Port() const { return bound_port_.load(); }
-  std::size_t OpenJobs() const { return open_jobs_.load(); }
+  utilerror::Error Start() { return listener_.Start(); }
+  void Stop() { listener_.Stop(); }
+  std::uint16_t Port() const { return listener_.Port(); }
+  std::size_t OpenJobs() const { return listener_.Open(); }
 
  private:
   class StatusConnection;
 
-  utilerror::Error Listen();
-  void ArmStopCheck();
-  void ArmAccept();
-  void AcceptBatch();
-  void Begin(asio::ip::tcp::socket socket);
+  void Accepted(agentport::Handle handle) override;
+  void Refused(agentport::Handle handle) override;
+  void CloseAll() override;
   void ReadMore(std::uint64_t id);
   void DoJob(std::uint64_t id, std::string line);
   void WriteMore(std::uint64_t id);
   void Finish(std::uint64_t id);
-  void QuitJob(asio::ip::tcp::socket socket);
   void ReadingFailed(std::uint64_t id, const std::string& reason);
 
   utillogger::Log& log_;
   StatusExchange& exchange_;
-  utilshutdown::ShutdownHandler& shutdown_;
   const StatusPortOptions options_;
+  agentport::Listener listener_;
 
-  std::unique_ptr<asio::io_context> io_;
-  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
-  std::unique_ptr<asio::steady_timer> stop_timer_;
-  std::unique_ptr<asio::steady_timer> retry_timer_;
-  std::shared_ptr<utilshutdown::ShutdownListener> listener_;
+  // Open exchanges; event thread only.
   std::unordered_map<std::uint64_t, std::unique_ptr<StatusConnection>> jobs_;
   std::uint64_t next_id_ = 0;
   std::vector<char> scratch_;
-
-  std::mutex start_mutex_;
-  std::mutex io_mutex_;
-  std::atomic<bool> stop_requested_{false};
-  std::atomic<std::uint16_t> bound_port_{0};
-  std::atomic<std::size_t> open_jobs_{0};
 };
 
 }  // namespace statuschannel

@@ -1,0 +1,174 @@
+#include "cmd/service/agentport/listener.h"
+
+#include <utility>
+
+#include "pkg/utilformat/format.h"
+
+namespace agentport {
+
+namespace {
+
+// A `backlog` of 0 binds without listening.
+utilerror::Error OpenAcceptor(asio::ip::tcp::acceptor& acceptor, const std::string& address, std::uint16_t port,
+                              int backlog) {
+  std::error_code ec;
+  asio::ip::address ip = asio::ip::make_address(address, ec);
+  if (!ec) {
+    asio::ip::tcp::endpoint endpoint(ip, port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec && backlog > 0) acceptor.listen(backlog, ec);
+  }
+  if (ec) {
+    std::error_code ignored;
+    acceptor.close(ignored);
+    return utilerror::Error(
+        utilformat::Sprintf("listen tcp %s:%d: %s", address, static_cast<int>(port), ec.message()));
+  }
+  return {};
+}
+
+}  // namespace
+
+utilerror::Error CheckPortFree(const std::string& address, std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  // bind only: no backlog, nobody can connect meanwhile
+  return OpenAcceptor(acceptor, address, port, 0);
+}
+
+Listener::Listener(utillogger::Log& log, utilshutdown::ShutdownHandler& shutdown, ConnectionHandler& handler,
+                   ListenerOptions options, ListenerTexts texts)
+    : log_(log),
+      shutdown_(shutdown),
+      handler_(handler),
+      options_(std::move(options)),
+      texts_(std::move(texts)) {}
+
+Listener::~Listener() { Stop(); }
+
+void Listener::Stop() {
+  stop_requested_.store(true);
+  std::lock_guard<std::mutex> lock(io_mutex_);
+  if (io_) io_->stop();
+}
+
+utilerror::Error Listener::Start() {
+  std::lock_guard<std::mutex> start_lock(start_mutex_);
+  if (stop_requested_.load()) return {};
+  {
+    std::lock_guard<std::mutex> lock(io_mutex_);
+    io_ = std::make_unique<asio::io_context>(1);
+  }
+  utilerror::Error err = Listen();
+  if (!err) {
+    log_.LogMessage(utillogger::INFO, texts_.started);
+    stop_flag_ = shutdown_.GetListener(texts_.stop_flag);
+    stop_timer_ = std::make_unique<asio::steady_timer>(*io_);
+    retry_timer_ = std::make_unique<asio::steady_timer>(*io_);
+    ArmStopCheck();
+    ArmAccept();
+    if (!stop_requested_.load()) io_->run();  // else Stop() raced with the start
+  }
+  CloseAll();
+  {
+    std::lock_guard<std::mutex> lock(io_mutex_);
+    io_.reset();  // drops the handlers still queued; nothing refers to them
+  }
+  return err;
+}
+
+utilerror::Error Listener::Listen() {
+  acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(*io_);
+  utilerror::Error err = OpenAcceptor(*acceptor_, options_.bind_address, options_.port, options_.listen_backlog);
+  if (err) {
+    log_.LogMessage(utillogger::WARNING, texts_.listen_failed, err);
+    return err;
+  }
+  std::error_code ec;
+  acceptor_->non_blocking(true, ec);
+  asio::ip::tcp::endpoint local = acceptor_->local_endpoint(ec);
+  protocol_ = local.protocol();
+  bound_port_.store(local.port());
+  return {};
+}
+
+void Listener::CloseAll() {
+  handler_.CloseAll();
+  open_.store(0);
+  stop_timer_.reset();
+  retry_timer_.reset();
+  if (acceptor_) {
+    std::error_code ignored;
+    acceptor_->close(ignored);
+    acceptor_.reset();
+  }
+  bound_port_.store(0);
+}
+
+std::error_code Listener::Adopt(Handle handle, asio::ip::tcp::socket& socket) {
+  std::error_code ec;
+  socket.assign(protocol_, handle, ec);
+  if (ec) CloseHandle(handle);
+  return ec;
+}
+
+void Listener::ArmStopCheck() {
+  stop_timer_->expires_after(options_.stop_check_interval);
+  stop_timer_->async_wait([this](const std::error_code& ec) {
+    if (ec) return;
+    if (stop_requested_.load() || !stop_flag_->Running()) {
+      io_->stop();
+      return;
+    }
+    ArmStopCheck();
+  });
+}
+
+void Listener::ArmAccept() {
+  acceptor_->async_wait(asio::socket_base::wait_read, [this](const std::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      RetryAccept(ec);
+      return;
+    }
+    AcceptBatch();
+  });
+}
+
+void Listener::RetryAccept(const std::error_code& ec) {
+  log_.LogMessage(utillogger::WARNING, texts_.accept_failed, ec.message());
+  retry_timer_->expires_after(options_.accept_retry_delay);
+  retry_timer_->async_wait([this](const std::error_code& timer_ec) {
+    if (!timer_ec) ArmAccept();
+  });
+}
+
+// Takes queued connections until none is left (then waits for the next
+// one) or the batch is used up (then lets other events run first).
+void Listener::AcceptBatch() {
+  const Handle listening = acceptor_->native_handle();
+  for (std::size_t i = 0; i < options_.accept_batch; ++i) {
+    Handle handle = kInvalidHandle;
+    std::error_code ec = Accept(listening, handle);
+    if (!ec) {
+      if (open_.load() >= options_.max_connections) {
+        handler_.Refused(handle);
+      } else {
+        handler_.Accepted(handle);
+      }
+      continue;
+    }
+    if (ec == std::errc::operation_would_block) {
+      ArmAccept();
+      return;
+    }
+    if (IsTransientAcceptError(ec)) continue;
+    RetryAccept(ec);
+    return;
+  }
+  asio::post(*io_, [this] { AcceptBatch(); });
+}
+
+}  // namespace agentport
