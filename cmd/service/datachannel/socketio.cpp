@@ -20,19 +20,6 @@ std::error_code LastError() {
 }
 }  // namespace
 
-std::error_code Accept(Handle listener, Handle& accepted) {
-  for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      accepted = fd;
-      return {};
-    }
-    if (errno == EINTR) continue;
-    accepted = kInvalidHandle;
-    return LastError();
-  }
-}
-
 ReceiveResult Receive(Handle handle, char* buffer, std::size_t size) {
   ReceiveResult result;
   for (;;) {
@@ -53,18 +40,6 @@ ReceiveResult Receive(Handle handle, char* buffer, std::size_t size) {
 
 void Close(Handle handle) {
   if (handle != kInvalidHandle) ::close(handle);
-}
-
-bool IsTransientAcceptError(const std::error_code& error) {
-  if (error.category() != std::system_category()) return false;
-  switch (error.value()) {
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace datachannel::socketio
