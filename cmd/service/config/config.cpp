@@ -66,7 +66,6 @@ void PrintLoadedConfiguration(const configuration::ExporterConfiguration& record
   log.LogMessage(INFO, "service.log.level=%s", record.Service_log_level);
   log.LogMessage(INFO, "agent.status.port=%d", record.Agent_status_port);
   log.LogMessage(INFO, "agent.data.port=%d", record.Agent_data_port);
-  log.LogMessage(INFO, "agent.bind.address=%s", record.Agent_bind_address);
   log.LogMessage(INFO, "server.port=%d", record.Server_port);
   log.LogMessage(INFO, "service.polling.interval=%d", record.Service_polling_interval);
   log.LogMessage(INFO, "server.protocol.https=%v", record.Server_protocol_https);
@@ -75,6 +74,10 @@ void PrintLoadedConfiguration(const configuration::ExporterConfiguration& record
   log.LogMessage(INFO, "service.log.size=%d", record.Service_log_size);
   log.LogMessage(INFO, "insecure.skip.verify=%v", record.Insecure_skip_verify);
   log.LogMessage(INFO, "************** Modified at %d **************", record.Last_modified_time);
+  // Our own optional key stays out of the block above, whose lines are fixed.
+  if (!record.Agent_bind_address.empty()) {
+    log.LogMessage(INFO, "Agent ports listen on [%s]", record.Agent_bind_address);
+  }
 }
 
 void SetProductInfo(ServiceConfig& config) {

@@ -128,7 +128,6 @@ TEST_F(ServiceConfigTest, PrintLoadedConfigurationListsTheValuesWithSecretsMaske
       "INFO service.log.level=DEBUG",
       "INFO agent.status.port=20021",
       "INFO agent.data.port=20022",
-      "INFO agent.bind.address=",
       "INFO server.port=8443",
       "INFO service.polling.interval=60",
       "INFO server.protocol.https=true",
@@ -142,6 +141,22 @@ TEST_F(ServiceConfigTest, PrintLoadedConfigurationListsTheValuesWithSecretsMaske
   EXPECT_EQ(StopAndReadLog(root_), expected);
   EXPECT_EQ(ReadText(LogFile(root_)).find("s3cr"), std::string::npos);
   EXPECT_EQ(ReadText(LogFile(root_)).find("0123456789"), std::string::npos);
+}
+
+TEST_F(ServiceConfigTest, BindAddressIsShownAfterTheBlockOnlyWhenSet) {
+  configuration::ExporterConfiguration record = Initial().exporterconfiguration;
+  PrintLoadedConfiguration(record, *log_);
+  record.Agent_bind_address = "0.0.0.0";
+  PrintLoadedConfiguration(record, *log_);
+  std::vector<std::string> lines = StopAndReadLog(root_);
+  std::vector<size_t> closing;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind("INFO ************** Modified at ", 0) == 0) closing.push_back(i);
+  }
+  ASSERT_EQ(closing.size(), 2u);
+  EXPECT_EQ(lines[closing[0] + 1], "INFO ************** Loaded configuration from configuration.json **************");
+  EXPECT_EQ(lines[closing[1] + 1], "INFO Agent ports listen on [0.0.0.0]");
+  EXPECT_EQ(lines.size(), closing[1] + 3) << "only STOPPED follows";
 }
 
 TEST_F(ServiceConfigTest, AccountKeyIsCutToSixCharacters) {
