@@ -43,6 +43,34 @@ void Log::BeginLine(std::string& line, int level) {
   line += "]\t";
 }
 
+namespace {
+bool IsEscapedControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+}  // namespace
+
+void Log::EscapeControlBytes(std::string& line, size_t from) {
+  size_t i = from;
+  while (i < line.size() && !IsEscapedControl(static_cast<unsigned char>(line[i]))) ++i;
+  if (i == line.size()) return;  // the usual case: nothing to escape, no copy
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string escaped(line, 0, i);
+  escaped.reserve(line.size() + 16);
+  for (; i < line.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (!IsEscapedControl(c)) {
+      escaped += static_cast<char>(c);
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else {
+      escaped += "\\x";
+      escaped += kHex[c >> 4];
+      escaped += kHex[c & 0xf];
+    }
+  }
+  line.swap(escaped);
+}
+
 std::string Log::MarkerLine(std::string_view message) {
   std::string line;
   BeginLine(line, INFO);

@@ -12,6 +12,10 @@
 //   log.Stop();     // drains the buffer and closes the file
 //
 // Line format: "[LEVEL]\t[Sat Mar  7 09:05:01 2026]\tmessage\n" (local time).
+// One message is always one line: inside a message a carriage return is
+// written as \r, a line feed as \n and every other control byte but tab as
+// \xNN, so text that comes from outside cannot start a line of its own.
+// QuickLog writes its message as it is (panic reports span several lines).
 // A message of level n is written when 1 <= n <= Level(). "STARTED" and
 // "STOPPED" lines (level name INFO) are written at every start and stop, also at
 // NOLOG. Rotation shifts directory/name to name.1, name.1 to name.2, ... up to
@@ -93,7 +97,7 @@ class Log {
                           std::optional<int64_t> rotation_size = std::nullopt,
                           size_t buffer_size = kDefaultBufferSize);
 
-  // Formats and buffers one line; never waits for the file. Dropped when the
+  // Formats and buffers one line (control bytes escaped); never waits for the file. Dropped when the
   // level is filtered out, the Log is not running or the buffer is full.
   template <class... A>
   void LogMessage(int level, std::string_view format, const A&... args) {
@@ -101,7 +105,9 @@ class Log {
     std::string line;
     line.reserve(64 + format.size() + 24 * sizeof...(A));
     BeginLine(line, level);
+    const size_t message_start = line.size();
     utilformat::Append(line, format, args...);
+    EscapeControlBytes(line, message_start);
     line += '\n';
     BufferMessage(std::move(line));
   }
@@ -140,6 +146,8 @@ class Log {
  private:
   bool Accepts(int level) const { return level >= INFO && level <= DEV && level <= Level(); }
   void BeginLine(std::string& line, int level);
+  // Escapes the control bytes of line from byte `from` on (tab excepted).
+  static void EscapeControlBytes(std::string& line, size_t from);
   void BufferMessage(std::string line);
   void WriteDirect(const std::string& line);
   std::string MarkerLine(std::string_view message);

@@ -118,6 +118,36 @@ TEST_F(LogTest, LineFormat) {
   EXPECT_TRUE(MatchesShape(stamp, "Aaa Aaa _9 99:99:99 9999")) << stamp;
 }
 
+// Text from outside (an agent's data, an instance name) cannot forge a log
+// line: every message stays one line, control bytes escaped; the format's own
+// text and tabs are kept, and QuickLog (panic reports) keeps its line breaks.
+TEST_F(LogTest, ControlBytesInAMessageAreEscaped) {
+  const struct {
+    std::string argument;
+    std::string written;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"x\n[WARNING]\t[Sat Mar  7 09:05:01 2026]\tFORGED", "x\\n[WARNING]\t[Sat Mar  7 09:05:01 2026]\tFORGED"},
+      {"a\r\nb", "a\\r\\nb"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"\x01\x1b[31m\x7f", "\\x01\\x1b[31m\\x7f"},
+      {"tab\tkept", "tab\tkept"},
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},  // bytes above 0x7f pass as they are
+  };
+  Log log("service.log", Dir(), DEV);
+  ASSERT_FALSE(log.Start());
+  for (const auto& c : cases) log.LogMessage(WARNING, "got [%s]", c.argument);
+  log.Stop();
+  std::vector<std::string> want = {"STARTED"};
+  for (const auto& c : cases) want.push_back("got [" + c.written + "]");
+  want.push_back("STOPPED");
+  EXPECT_EQ(Messages(root_ / "logs" / "service.log"), want);
+
+  Log panic("panic.log", Dir(), DEV);
+  panic.QuickLog(INFO, "report [%v] at\n%v", "boom", "frame 1\nframe 2");
+  EXPECT_THAT(Messages(root_ / "logs" / "panic.log"), ElementsAre("report [boom] at", "frame 1", "frame 2"));
+}
+
 TEST(LevelNameTest, Names) {
   const std::vector<std::pair<int, std::string_view>> cases = {
       {NOLOG, ""}, {INFO, "INFO"}, {WARNING, "WARNING"}, {DEBUG, "DEBUG"}, {DEV, "DEV"}, {5, ""}};

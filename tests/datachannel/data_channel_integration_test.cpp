@@ -260,6 +260,29 @@ TEST_F(DataChannelTest, LinesAreFramedAndDecoded) {
   EXPECT_TRUE(service_->Running());
 }
 
+// Text from an agent cannot start a log entry of its own: a payload that
+// carries a line feed and a well-formed entry after it shows up escaped
+// inside the entries that quote it, and no forged entry appears.
+TEST_F(DataChannelTest, ForgedLogLineStaysInsideItsEntry) {
+  const std::string forged = "[WARNING]\t[Sat Mar  7 09:05:01 2026]\tFORGED";
+  const std::string escaped = "x\\n" + forged + "\\x00";
+  const std::size_t mark = service_->LogMark();
+  Send(Line("x\n" + forged + std::string(1, '\0')));
+  using namespace std::string_view_literals;
+  Send("message:nul\0 and cr\r inside\n"sv);
+  ASSERT_TRUE(WaitForLine("[INFO]\tmessage:nul\\x00 and cr\\r inside", mark)) << service_->Log().substr(mark);
+  std::vector<std::string> got = DecoderLinesUntilSentinel(mark);
+  ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[0], "[DEV]\t" + std::string(kDecoded) + escaped);
+  EXPECT_TRUE(Matches(got[1], "[WARNING]\tCannot parse transaction data [*] " + escaped)) << got[1];
+  const std::string log = service_->Log();
+  EXPECT_EQ(log.find(std::string(1, '\0')), std::string::npos) << "a NUL byte reached the log";
+  for (const LogLine& line : servicetest::ParseLog(log, mark)) {
+    EXPECT_FALSE(line.level.empty()) << "a line that is not an entry: " << line.message;
+    EXPECT_NE(line.message, "FORGED");
+  }
+}
+
 // A line longer than the limit is refused without taking the service down;
 // the next agent is served as usual.
 TEST_F(DataChannelTest, OverlongLineIsRefusedAndTheNextIsServed) {

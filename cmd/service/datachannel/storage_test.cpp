@@ -21,7 +21,7 @@ TEST(InsertDataIntoStorageTest, SortsLinesByKind) {
       {"message:", false, ""},
       {"message:\n", false, "message:"},
       {"message:php agent ready\n", false, "message:php agent ready"},
-      {"message:with cr\r\n", false, "message:with cr\r"},  // only the line feed is cut
+      {"message:with cr\r\n", false, "message:with cr\\r"},  // only the line feed is cut; the log escapes the CR
       {"ZGF0YWRhdGE=\n", true, ""},
       {"ZGF0YWRhdGE=\r\n", true, ""},
   };
