@@ -9,7 +9,7 @@ void ShutdownListener::Shutdown() {
     // Taking the mutex orders the store against a sleeper that has tested
     // the flag but not yet started waiting, so no wake-up is lost.
     std::lock_guard<std::mutex> lock(mu_);
-    State.store(false, std::memory_order_release);
+    state_.store(false, std::memory_order_release);
   }
   cv_.notify_all();
 }
@@ -23,6 +23,7 @@ bool ShutdownListener::SleepFor(std::chrono::milliseconds duration) {
 void ShutdownHandler::AddListener(const std::string& name,
                                   std::shared_ptr<ShutdownListener> listener) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (notified_ && listener) listener->Shutdown();
   listenerlist_[name] = std::move(listener);
 }
 
@@ -47,6 +48,7 @@ bool ShutdownHandler::NotifyListener(const std::string& name) {
 
 void ShutdownHandler::NotifyAllListeners() {
   std::lock_guard<std::mutex> lock(mu_);
+  notified_ = true;
   for (auto& [name, listener] : listenerlist_) {
     if (listener) listener->Shutdown();
   }

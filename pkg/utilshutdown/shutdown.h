@@ -7,7 +7,9 @@
 //
 // ShutdownHandler is the registry of flags by name (one flag per name).
 // NotifyAllListeners clears every registered flag and does not wait for
-// anybody to notice. All registry operations take the handler's mutex.
+// anybody to notice. The stop is sticky: a flag registered after it (a task
+// that starts or restarts late) is cleared at once, so no task can miss it.
+// All registry operations take the handler's mutex.
 #pragma once
 
 #include <atomic>
@@ -27,14 +29,11 @@ class ShutdownListener {
   ShutdownListener(const ShutdownListener&) = delete;
   ShutdownListener& operator=(const ShutdownListener&) = delete;
 
-  // True while the owner is to keep running. Read it freely; clear it only
-  // through Shutdown(), which also wakes tasks inside SleepFor().
-  std::atomic<bool> State{true};
-
   // Clears the flag and wakes every task sleeping on it.
   void Shutdown();
 
-  bool Running() const { return State.load(std::memory_order_acquire); }
+  // True while the owner is to keep running.
+  bool Running() const { return state_.load(std::memory_order_acquire); }
 
   // Pauses for up to `duration`. Returns true when the whole pause passed
   // with the flag still set, false at once when the flag is (or becomes)
@@ -42,6 +41,7 @@ class ShutdownListener {
   bool SleepFor(std::chrono::milliseconds duration);
 
  private:
+  std::atomic<bool> state_{true};
   std::mutex mu_;
   std::condition_variable cv_;
 };
@@ -54,7 +54,8 @@ class ShutdownHandler {
 
   // Registers `listener` under `name`, replacing a flag registered earlier
   // under that name (the earlier flag keeps its state but is no longer
-  // reached by the handler).
+  // reached by the handler). After NotifyAllListeners the flag is cleared
+  // at once.
   void AddListener(const std::string& name, std::shared_ptr<ShutdownListener> listener);
 
   // A new flag, set, registered under `name` with AddListener.
@@ -66,7 +67,7 @@ class ShutdownHandler {
   // Clears the flag registered under `name`; false when there is none.
   bool NotifyListener(const std::string& name);
 
-  // Clears every registered flag.
+  // Clears every registered flag, and every flag registered from now on.
   void NotifyAllListeners();
 
   std::size_t Size() const;
@@ -74,6 +75,7 @@ class ShutdownHandler {
  private:
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<ShutdownListener>> listenerlist_;
+  bool notified_ = false;  // NotifyAllListeners has run
 };
 
 }  // namespace utilshutdown

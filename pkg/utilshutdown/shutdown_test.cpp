@@ -19,7 +19,7 @@ TEST(ShutdownTest, NotifyAllClearsEveryRegisteredFlag) {
   EXPECT_TRUE(b->Running());
   handler.NotifyAllListeners();
   EXPECT_FALSE(a->Running());
-  EXPECT_FALSE(b->State.load());
+  EXPECT_FALSE(b->Running());
 }
 
 TEST(ShutdownTest, SecondGetListenerUnderSameNameReplacesFirst) {
@@ -53,6 +53,19 @@ TEST(ShutdownTest, AddListenerRegistersAGivenFlag) {
   handler.AddListener("x", mine);
   handler.NotifyAllListeners();
   EXPECT_FALSE(mine->Running());
+}
+
+// A task that (re)starts after the stop registers its flag late: it must
+// still stop, by either way of registering.
+TEST(ShutdownTest, FlagRegisteredAfterTheStopIsClearedAtOnce) {
+  ShutdownHandler handler;
+  handler.NotifyAllListeners();
+  auto late = handler.GetListener("sl_datasegregator");
+  EXPECT_FALSE(late->Running());
+  EXPECT_FALSE(late->SleepFor(std::chrono::hours(1)));
+  auto given = std::make_shared<ShutdownListener>();
+  handler.AddListener("sl_datacommunication", given);
+  EXPECT_FALSE(given->Running());
 }
 
 TEST(ShutdownTest, SleepForRunsItsCourseWhileFlagIsSet) {
