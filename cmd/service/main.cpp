@@ -33,16 +33,21 @@ int main(int argc, char** argv) {
   // Before any thread starts: the stop signals are taken by the router.
   platform::IgnoreBrokenPipe();
   platform::SignalRouter signals;
-  (void)signals.Start({SIGTERM, SIGINT});
+  (void)signals.Start({SIGTERM, SIGINT, SIGHUP});
   std::unique_ptr<platform::ServiceSupport> support = platform::NewServiceSupport(signals);
 
   // Lives until the process exits; never destroyed (tasks may still use it).
   auto* ctx = new lifecycle::ServiceContext(lifecycle::SetCurrentDirectory(platform::ExecutablePath()),
                                             command_line->timing, *support);
-  // A console run stops on SIGTERM and SIGINT; under the service manager the
-  // dispatcher takes SIGTERM first while it runs.
-  signals.Push([ctx](int) {
-    lifecycle::StopService(*ctx);
+  // SIGHUP re-reads the configuration file (the daemon convention). A console
+  // run stops on SIGTERM and SIGINT; under the service manager the dispatcher
+  // takes SIGTERM first while it runs.
+  signals.Push([ctx](int signal) {
+    if (signal == SIGHUP) {
+      ctx->RequestReload();
+    } else {
+      lifecycle::StopService(*ctx);
+    }
     return true;
   });
 

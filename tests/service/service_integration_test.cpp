@@ -53,16 +53,19 @@ struct Settings {
   int status_port = 0;
   int data_port = 0;
   int polling_interval = 60;
+  std::string log_level = "WARNING";
+  std::string bind_address;  // "agent.bind.address"; left out of the file when empty
 };
 
 std::string ConfigurationJson(const Settings& s) {
   return "{\"license.key\":\"" + s.license_key +
-         "\",\"service.log.dir\":\"\",\"service.log.level\":\"WARNING\",\"proxy.url\":\"\","
+         "\",\"service.log.dir\":\"\",\"service.log.level\":\"" + s.log_level + "\",\"proxy.url\":\"\","
          "\"agent.status.port\":" +
          std::to_string(s.status_port) + ",\"agent.data.port\":" + std::to_string(s.data_port) +
          ",\"service.polling.interval\":" + std::to_string(s.polling_interval) +
          ",\"service.log.size\":5000000,\"apm.protocol.https\":true,\"behind.proxy\":false,"
-         "\"insecure.skip.verify\":false}";
+         "\"insecure.skip.verify\":false" +
+         (s.bind_address.empty() ? std::string() : ",\"agent.bind.address\":\"" + s.bind_address + "\"") + "}";
 }
 
 class ServiceProgramTest : public ::testing::Test {
@@ -96,15 +99,11 @@ class ServiceProgramTest : public ::testing::Test {
     std::vector<std::string> args = {(root_ / "bin" / "service").string(), "--start-delay-ms", "0", "--tick-ms",
                                      std::to_string(kTickMs)};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = {"CLOUD_METADATA_URL=none", "PATH=/usr/bin:/bin"};
-    if (!notify_socket.empty()) env_text.push_back("NOTIFY_SOCKET=" + notify_socket);
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+    std::vector<std::string> extra_env;
+    if (!notify_socket.empty()) extra_env.push_back("NOTIFY_SOCKET=" + notify_socket);
+    utilerror::Result<pid_t> pid = servicetest::StartProgram(args, servicetest::ProgramEnvironment(extra_env));
+    ASSERT_TRUE(pid.ok()) << pid.error().Message();
+    pid_ = *pid;
   }
 
   // Exit status once the program has ended; empty when it did not end in time.
@@ -127,6 +126,75 @@ class ServiceProgramTest : public ::testing::Test {
   Settings settings_;
   pid_t pid_ = -1;
 };
+
+// The block between the two star lines has exactly its fixed lines, in
+// order; our own bind address follows it on a line of its own.
+TEST_F(ServiceProgramTest, LoadedConfigurationBlockIsExact) {
+  settings_.bind_address = "127.0.0.1";
+  WriteConfiguration();
+  Start();
+  ASSERT_TRUE(LogHas("\tStarting service [1.0.2.0]\n")) << Log();
+
+  std::vector<servicetest::LogLine> lines = servicetest::ParseLog(Log());
+  auto open = std::find_if(lines.begin(), lines.end(), [](const servicetest::LogLine& l) {
+    return l.message == "************** Loaded configuration from configuration.json **************";
+  });
+  ASSERT_NE(open, lines.end()) << Log();
+  const std::vector<std::string> expected = {
+      "************** Loaded configuration from configuration.json **************",
+      "license.key=abcdef***",
+      "server.host=",
+      "service.log.dir=",
+      "service.log.level=WARNING",
+      "agent.status.port=" + std::to_string(settings_.status_port),
+      "agent.data.port=" + std::to_string(settings_.data_port),
+      "server.port=0",
+      "service.polling.interval=60",
+      "server.protocol.https=true",
+      "behind.proxy=false",
+      "proxy.url=",
+      "service.log.size=5000000",
+      "insecure.skip.verify=false",
+  };
+  ASSERT_GE(static_cast<size_t>(lines.end() - open), expected.size() + 2) << Log();
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(open[i].level, "INFO");
+    EXPECT_EQ(open[i].message, expected[i]) << "line " << i << " of the block";
+  }
+  const servicetest::LogLine& closing = open[expected.size()];
+  EXPECT_TRUE(closing.message.starts_with("************** Modified at ") &&
+              closing.message.ends_with(" **************"))
+      << closing.message;
+  EXPECT_EQ(open[expected.size() + 1].WithoutTime(), "[INFO]\tAgent ports listen on [127.0.0.1]");
+}
+
+// SIGHUP re-reads the configuration at once, whether or not the file's time
+// changed, and the service keeps running; it still stops in order afterwards.
+TEST_F(ServiceProgramTest, HangupReReadsTheConfigurationAndKeepsRunning) {
+  WriteConfiguration();
+  // Long ticks: the minute duty is far away, only the signal can cause a read.
+  Start({"--tick-ms", "200"});
+  ASSERT_TRUE(LogHas("\tStarting service [1.0.2.0]\n")) << Log();
+  const fs::file_time_type loaded_time = fs::last_write_time(ConfigFile());
+  settings_.log_level = "DEBUG";
+  WriteConfiguration();
+  fs::last_write_time(ConfigFile(), loaded_time);
+
+  ASSERT_EQ(kill(pid_, SIGHUP), 0);
+  ASSERT_TRUE(LogHas("\tservice.log.level=DEBUG\n")) << Log();
+  // The new level restarts the log: it stops and starts again in the same file.
+  ASSERT_TRUE(servicetest::Eventually([&] { return Count(Log(), "\tSTARTED\n") == 2; })) << Log();
+  std::string log = Log();
+  EXPECT_EQ(Count(log, "\tReading configuration.json\n"), 2u) << log;
+  EXPECT_EQ(Count(log, "\tStopping service\n"), 0u) << log;
+  EXPECT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "the service ended on SIGHUP";
+
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  std::optional<int> code = WaitExit();
+  ASSERT_TRUE(code.has_value()) << "the service did not end after SIGTERM";
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(Lines(Log()).back().ends_with("]\tSTOPPED")) << Log();
+}
 
 TEST_F(ServiceProgramTest, StartsReloadsAndStopsOnTerm) {
   WriteConfiguration();

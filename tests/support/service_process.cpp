@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <asio.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -23,6 +26,39 @@ bool Eventually(const std::function<bool()>& condition, milliseconds max_wait) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   return true;
+}
+
+std::vector<std::string> ProgramEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env = {"CLOUD_METADATA_URL=none", "PATH=/usr/bin:/bin"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+utilerror::Result<pid_t> StartProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                      const fs::path& output) {
+  if (args.empty()) return utilerror::Error("no program given");
+  std::vector<std::string> arg_text = args;
+  std::vector<std::string> env_text = env;
+  std::vector<char*> argv;
+  for (std::string& a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  pid_t pid = -1;
+  const int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return utilerror::Error("cannot start " + args[0] + ": " + std::strerror(err));
+  return pid;
 }
 
 int FreePort() {
@@ -104,20 +140,11 @@ utilerror::Error ServiceProcess::Start() {
   if (ec) return utilerror::Error("cannot copy the service program: " + ec.message());
   WriteFile(root_ / "conf" / "configuration.json", ConfigurationJson(settings_));
 
-  std::vector<std::string> args = {(root_ / "bin" / "service").string(), "--start-delay-ms", "0", "--tick-ms",
-                                   std::to_string(kTickMs)};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = {"CLOUD_METADATA_URL=none", "PATH=/usr/bin:/bin"};
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int err = posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data());
-  if (err != 0) {
-    pid_ = -1;
-    return utilerror::Error(std::string("cannot start the service program: ") + std::strerror(err));
-  }
+  utilerror::Result<pid_t> pid = StartProgram(
+      {(root_ / "bin" / "service").string(), "--start-delay-ms", "0", "--tick-ms", std::to_string(kTickMs)},
+      ProgramEnvironment());
+  if (!pid.ok()) return pid.error();
+  pid_ = *pid;
   return {};
 }
 

@@ -43,6 +43,17 @@ struct ServiceSettings {
   int collector_port = 0;          // "apm.port" of the loopback collector
 };
 
+// The environment of a program under test: a fixed PATH, cloud probing off,
+// the sanitizers' options of this process passed through, then `extra`
+// ("NAME=value" each).
+std::vector<std::string> ProgramEnvironment(const std::vector<std::string>& extra = {});
+
+// Starts a program (args[0] is its path) with exactly `env`, without a shell.
+// Its standard output and error go to `output` when one is given. Returns the
+// process id.
+utilerror::Result<pid_t> StartProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                      const std::filesystem::path& output = {});
+
 // Polls `condition` every few milliseconds until it holds or `max_wait` passed.
 bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds max_wait = kPatience);
 

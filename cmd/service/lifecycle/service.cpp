@@ -55,6 +55,9 @@ void StartService(ServiceContext& ctx, const Components& components) {
       utilrecover::ExecuteSafe([&ctx] { ExecuteEveryMinuteTask(ctx); }, &ctx.channel_panic);
       counter = 0;
     }
+    if (ctx.TakeReloadRequest()) {
+      utilrecover::ExecuteSafe([&ctx] { ReloadConfiguration(ctx, ReloadTrigger::kRequested); }, &ctx.channel_panic);
+    }
     flag->SleepFor(ctx.timing.tick);
     ++counter;
   }
@@ -98,18 +101,26 @@ utilerror::Result<int64_t> ModificationTimeMillis(const std::string& path) {
   return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
-void ExecuteEveryMinuteTask(ServiceContext& ctx) {
+void ReloadConfiguration(ServiceContext& ctx, ReloadTrigger trigger) {
   std::shared_ptr<const serviceconfig::ServiceConfig> config = ctx.configuration.Current();
   const configuration::ExporterConfiguration& record = config->exporterconfiguration;
   utilerror::Result<int64_t> modified = ModificationTimeMillis(record.FilePath().string());
   if (!modified.ok()) {
     ctx.servicelogger.LogMessage(utillogger::WARNING, "%s not found [%v]", record.Filename, modified.error());
-  } else if (*modified != record.Last_modified_time) {
-    ctx.servicelogger.LogMessage(utillogger::INFO, "Configuration file has been modified at [%v] ", *modified);
-    if (utilerror::Error err = serviceconfig::ReadConfigurationFile(ctx.configuration, ctx.servicelogger)) {
-      ctx.servicelogger.LogMessage(utillogger::WARNING, "Error reading %s [%v]", record.Filename, err);
-    }
+    return;
   }
+  if (*modified != record.Last_modified_time) {
+    ctx.servicelogger.LogMessage(utillogger::INFO, "Configuration file has been modified at [%v] ", *modified);
+  } else if (trigger == ReloadTrigger::kModified) {
+    return;
+  }
+  if (utilerror::Error err = serviceconfig::ReadConfigurationFile(ctx.configuration, ctx.servicelogger)) {
+    ctx.servicelogger.LogMessage(utillogger::WARNING, "Error reading %s [%v]", record.Filename, err);
+  }
+}
+
+void ExecuteEveryMinuteTask(ServiceContext& ctx) {
+  ReloadConfiguration(ctx, ReloadTrigger::kModified);
   ctx.servicelogger.Rotate();
 }
 

@@ -13,13 +13,24 @@
 namespace lifecycle {
 
 // Logs "Starting service [1.0.2.0]", starts the tasks, runs the supervision
-// loop until "sl_service" is cleared, then hands the shutdown report to the
+// loop (the minute duty, and a reload at the pass after RequestReload) until
+// "sl_service" is cleared, then hands the shutdown report to the
 // panic listener, waits one tick and returns.
 void StartService(ServiceContext& ctx, const Components& components);
 
 // The polling task: every Service_polling_interval + 1 ticks (the interval
 // read at every pass) starts the two send duties without waiting.
 void ExecuteEveryPollIntervalTask(ServiceContext& ctx, const Components& components);
+
+enum class ReloadTrigger {
+  kModified,   // the minute duty: only when the modification time changed
+  kRequested,  // SIGHUP: at once, changed or not
+};
+
+// Re-reads the configuration file when the trigger asks for it, with the
+// modification line when the file's time differs from the loaded one and the
+// error line when the read fails.
+void ReloadConfiguration(ServiceContext& ctx, ReloadTrigger trigger);
 
 // Re-reads the configuration when the file's modification time differs from
 // the loaded one, then asks the service log to rotate.

@@ -12,10 +12,10 @@ void TaskCounter::Begin() {
 }
 
 void TaskCounter::End() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    --running_;
-  }
+  // Notified under the lock: a waiter that sees zero may destroy the counter
+  // as soon as it has the lock again, so nothing here may touch it afterwards.
+  std::lock_guard<std::mutex> lock(mu_);
+  --running_;
   cv_.notify_all();
 }
 

@@ -172,6 +172,12 @@ class ServiceContext {
 
   // StopService was called (also before the loops registered their flags).
   bool StopRequested() const { return stop_requested_.load(); }
+
+  // Asks the supervision loop to re-read the configuration file at its next
+  // pass (SIGHUP). Callable from any thread, also a signal watcher.
+  void RequestReload() { reload_requested_.store(true); }
+  // True once per request.
+  bool TakeReloadRequest() { return reload_requested_.exchange(false); }
   // Sleeps up to duration; false at once when a stop was requested.
   bool SleepUnlessStopped(std::chrono::milliseconds duration);
 
@@ -180,6 +186,7 @@ class ServiceContext {
   void RequestStop();
 
   std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> reload_requested_{false};
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
 };

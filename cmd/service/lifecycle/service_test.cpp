@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 
 #include "cmd/service/lifecycle/test_support.h"
@@ -83,9 +84,12 @@ TEST(StartServiceTest, FailingTaskIsRestartedWithOneReport) {
   Components components;
   components.data_segregator = [&](ServiceContext& c) {
     if (++runs == 1) throw std::runtime_error("segregator broke");
+    // The restarted task is slow to take its flag: the stop comes first and
+    // must still reach it.
+    EXPECT_TRUE(Eventually([&] { return c.StopRequested(); }));
     auto flag = c.shutdownhandler.GetListener("sl_datasegregator");
-    while (flag->Running()) flag->SleepFor(c.timing.tick);
-    second_run_stopped = true;
+    Eventually([&] { return !flag->Running(); }, std::chrono::seconds(5));
+    second_run_stopped = !flag->Running();
   };
   std::thread main_task([&] { StartService(ctx, components); });
   ASSERT_TRUE(Eventually([&] { return runs.load() >= 2 && fs::exists(PanicLog(root).string() + ".1"); }));
@@ -108,6 +112,20 @@ TEST(StartServiceTest, FailingTaskIsRestartedWithOneReport) {
   EXPECT_NE(log.find("\tStarting service [1.0.2.0]\n"), std::string::npos) << log;
   EXPECT_NE(log.find("\tStopping service\n"), std::string::npos) << log;
   EXPECT_TRUE(log.ends_with("\tSTOPPED\n")) << log;
+}
+
+// A duty's end may be the last thing its owner waits for: the owner can
+// destroy the counter the moment it sees zero, so End must not touch it after
+// that (a sanitizer reports the use after free otherwise).
+TEST(TaskCounterTest, OwnerMayGoAsSoonAsItSeesIdle) {
+  for (int i = 0; i < 200; ++i) {
+    auto counter = std::make_unique<TaskCounter>();
+    counter->Begin();
+    std::thread duty([c = counter.get()] { c->End(); });
+    ASSERT_TRUE(counter->WaitIdle(std::chrono::seconds(20)));
+    counter.reset();
+    duty.join();
+  }
 }
 
 TEST(StartServiceTest, StopBeforeTheLoopStartsEndsAtOnce) {
@@ -249,6 +267,21 @@ TEST_F(MinuteTaskTest, ReloadsOnlyWhenTheFileTimeChanged) {
   EXPECT_EQ(Count(log, "\tConfiguration file has been modified at [" + std::to_string(*modified) + "] \n"), 1u)
       << log;
   EXPECT_EQ(Count(log, "\tReading configuration.json\n"), 1u) << log;
+}
+
+// A requested reload (SIGHUP) reads the file even when its time is unchanged.
+TEST_F(MinuteTaskTest, RequestedReloadReadsAnUnchangedFile) {
+  StartLogAtWarning(*ctx_);
+  const fs::file_time_type loaded_time = fs::last_write_time(file_);
+  WriteAll(file_, ConfigurationJson(20021, 20022, 9));
+  fs::last_write_time(file_, loaded_time);
+  ExecuteEveryMinuteTask(*ctx_);
+  EXPECT_EQ(ctx_->configuration.Current()->exporterconfiguration.Service_polling_interval, 60);
+  ReloadConfiguration(*ctx_, ReloadTrigger::kRequested);
+  EXPECT_EQ(ctx_->configuration.Current()->exporterconfiguration.Service_polling_interval, 9);
+  std::string log = StopAndReadLog(*ctx_);
+  EXPECT_EQ(Count(log, "\tReading configuration.json\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "\tConfiguration file has been modified at ["), 0u) << log;
 }
 
 TEST_F(MinuteTaskTest, UnreadableFileIsReportedAtEveryDuty) {
