@@ -44,7 +44,10 @@ TEST(ProcessTest, StartDetachedPassesArgumentsVerbatimInANewSessionWithSignalsOp
   // The started program reports its arguments, blocked signals and session.
   std::string script =
       "printf '%s\\n' \"$@\" > '" + out.string() + "'; "
-      "grep SigBlk /proc/$$/status >> '" + out.string() + "'; "
+      // Read by the shell itself: a child could catch the shell mid-fork,
+      // when it blocks signals for a moment.
+      "while read -r k v; do [ \"$k\" = SigBlk: ] && printf 'SigBlk:\\t%s\\n' \"$v\"; done < /proc/$$/status >> '" +
+      out.string() + "'; "
       "echo \"sid=$(cut -d' ' -f6 /proc/$$/stat) pid=$$\" >> '" + out.string() + "'";
   // Block a signal here: the child must not inherit the mask.
   sigset_t set, old;

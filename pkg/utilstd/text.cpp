@@ -39,7 +39,7 @@ utildatatype::Set<int64_t> ConvertCommaSeparatedStringToSet(std::string_view tex
   utildatatype::Set<int64_t> set;
   if (text.empty()) return set;
   ForEachPiece(text, ',', [&](std::string_view piece) {
-    int64_t value;
+    int64_t value = 0;
     if (ParseInt64(piece, value)) set.Insert(value);
   });
   return set;

@@ -34,21 +34,10 @@ using std::chrono::milliseconds;
 constexpr milliseconds kPatience{30000};  // upper bound; never reached when all is well
 const std::string kIdentifier = "PHP-Shop-web01-80";
 
-pid_t Spawn(std::vector<std::string> args, std::vector<std::string> env, const fs::path& output) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& output) {
+  utilerror::Result<pid_t> pid = servicetest::StartProgram(args, env, output);
+  EXPECT_TRUE(pid.ok()) << pid.error().Message();
+  return pid.ok() ? *pid : -1;
 }
 
 // One request recorded by the stub.
@@ -67,8 +56,6 @@ class RegistrationTest : public ::testing::Test {
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "conf");
     fs::copy_file(fs::path(APM_BINARY_DIR) / "bin" / "service", root_ / "bin" / "service");
-    status_port_ = FreePort();
-    data_port_ = FreePort();
   }
 
   void TearDown() override {
@@ -90,9 +77,12 @@ class RegistrationTest : public ::testing::Test {
       servicetest::WriteFile(root_ / "script.json", script);
       stub_args.insert(stub_args.end(), {"--script", (root_ / "script.json").string()});
     }
-    stub_ = Spawn(stub_args, {"PATH=/usr/bin:/bin"}, root_ / "stub.out");
+    stub_ = Spawn(stub_args, servicetest::ProgramEnvironment(), root_ / "stub.out");
     ASSERT_TRUE(servicetest::Eventually([&] { return fs::exists(root_ / "stub.port"); }));
     const int stub_port = std::stoi(servicetest::ReadFile(root_ / "stub.port"));
+    // Picked once the stub holds its port, so neither can be the stub's.
+    status_port_ = FreePort();
+    data_port_ = FreePort();
     servicetest::WriteFile(root_ / "conf" / "configuration.json",
              "{\"license.key\":\"abcdef1234567890\",\"apm.host\":\"http://127.0.0.1:" + std::to_string(stub_port) +
                  "\",\"service.log.dir\":\"\",\"service.log.level\":\"TRACE\",\"proxy.url\":\"\","
@@ -101,7 +91,7 @@ class RegistrationTest : public ::testing::Test {
                  ",\"service.polling.interval\":600,\"service.log.size\":50000000,\"apm.protocol.https\":false,"
                  "\"behind.proxy\":false,\"insecure.skip.verify\":false}");
     service_ = Spawn({(root_ / "bin" / "service").string(), "--start-delay-ms", "0", "--tick-ms", "20"},
-                     {"CLOUD_METADATA_URL=none", "APM_CONNECT_RETRY_PAUSE_MS=20", "PATH=/usr/bin:/bin"},
+                     servicetest::ProgramEnvironment({"APM_CONNECT_RETRY_PAUSE_MS=20"}),
                      root_ / "service.out");
     ASSERT_TRUE(LogHas("Service status communication started listening")) << Log();
   }
