@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and runs every test, then runs the
-# unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Installs what is needed, builds everything and runs every test, then runs
+# every test again under AddressSanitizer + UndefinedBehaviorSanitizer.
 #   scripts/test.sh            full run (what CI runs)
 #   SKIP_SANITIZE=1 scripts/test.sh   skip the sanitizer pass
 set -euo pipefail
@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 # ccache hits across clones: paths inside the tree are hashed relative to it.
 export CCACHE_BASEDIR="$(pwd)"
+# Debug info then names paths of the clone that filled the cache; a fair price
+# for reusing objects across clones.
+export CCACHE_NOHASHDIR=1
 
 JOBS=$(nproc)
 export CLOUD_METADATA_URL=none   # no test may probe a real metadata service
@@ -18,10 +21,11 @@ cmake --build build/release -j "$JOBS"
 (cd build/release && ctest --output-on-failure -j "$JOBS" --timeout 300)
 
 if [ "${SKIP_SANITIZE:-0}" != "1" ]; then
+  # Every test again, the program-level ones included: they run the sanitized
+  # programs of this build, which get the options below passed through.
   cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DAPM_SANITIZE=ON -DAPM_BENCH=OFF
   cmake --build build/asan -j "$JOBS"
-  # Unit tests only: the program-level tests in tests/ run in the release pass.
-  (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-     ctest --output-on-failure -j "$JOBS" --timeout 300 -LE integration)
+  (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+     ctest --output-on-failure -j "$JOBS" --timeout 300)
 fi
 echo "test.sh: all tests passed"
