@@ -27,13 +27,13 @@
 
 #include "bench/dataport/loadclient.h"
 #include "bench/dataport/minimalserver.h"
-#include "bench/dataport/payload.h"
 #include "cmd/service/datachannel/apmdispatch.h"
 #include "cmd/service/datachannel/dataport.h"
 #include "cmd/service/datachannel/segregator.h"
 #include "cmd/service/datachannel/storage.h"
 #include "pkg/utillogger/logger.h"
 #include "pkg/utilshutdown/shutdown.h"
+#include "tools/agent-sim/transaction.h"
 
 namespace dataportbench {
 namespace {
@@ -224,6 +224,17 @@ Measurement MeasureOnce(const std::string& mode, int agents, uint64_t lines, con
 Measurement Median(std::vector<Measurement> ms) {
   std::sort(ms.begin(), ms.end(), [](const Measurement& a, const Measurement& b) { return a.rate < b.rate; });
   return ms[ms.size() / 2];
+}
+
+// The line an agent sends for a web transaction with ten spans (internal
+// calls, database queries, external calls), built as the agent simulator
+// builds it.
+std::string RealisticPayloadLine() {
+  agentsim::TransactionOptions options;
+  options.instance_id = "4f1c2d3e5a6b7c8d9e0f";
+  options.spans = 10;
+  options.end_time_ms = 1700000000120;
+  return agentsim::BuildDataLine(options);
 }
 
 // CPU cost of the segregator's work for one line, without sockets.

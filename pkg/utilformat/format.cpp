@@ -4,60 +4,26 @@
 #include <cmath>
 #include <cstring>
 
+#include "pkg/utilstd/unicode.h"
+
 namespace utilformat {
 namespace internal {
 namespace {
 
 constexpr int kMaxWidth = 1000000;  // larger widths or precisions are refused
 
+// Characters in text; each byte that starts no valid UTF-8 sequence counts as one.
 size_t CountRunes(std::string_view text) {
   size_t runes = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++runes;
-  }
+  for (size_t i = 0; i < text.size(); i += utilstd::DecodeRune(text.substr(i)).width) ++runes;
   return runes;
 }
 
 // Byte length of the first `runes` characters of text.
 size_t PrefixBytes(std::string_view text, size_t runes) {
   size_t i = 0;
-  while (i < text.size()) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (runes == 0) break;
-      --runes;
-    }
-    ++i;
-  }
+  for (; i < text.size() && runes > 0; --runes) i += utilstd::DecodeRune(text.substr(i)).width;
   return i;
-}
-
-// Decodes one UTF-8 character at text[i]; sets size to its byte length.
-char32_t DecodeRune(std::string_view text, size_t i, size_t& size) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const unsigned char c = byte(0);
-  size = 1;
-  if (c < 0x80) return c;
-  int extra = 0;
-  char32_t rune = 0;
-  if ((c & 0xE0) == 0xC0) {
-    extra = 1;
-    rune = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    extra = 2;
-    rune = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    extra = 3;
-    rune = c & 0x07;
-  } else {
-    return 0xFFFD;
-  }
-  if (i + static_cast<size_t>(extra) >= text.size()) return 0xFFFD;
-  for (int k = 1; k <= extra; ++k) {
-    if ((byte(k) & 0xC0) != 0x80) return 0xFFFD;
-    rune = (rune << 6) | (byte(k) & 0x3F);
-  }
-  size = static_cast<size_t>(extra) + 1;
-  return rune;
 }
 
 void ToUpper(std::string& out, size_t start) {
@@ -113,11 +79,11 @@ bool WriteInteger(std::string& out, bool negative, uint64_t magnitude, const Dir
       WriteIntegerDigits(out, negative, magnitude, directive, 2);
       return true;
     case 'c':
-      AppendRune(out, negative || magnitude > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(magnitude));
+      utilstd::AppendRune(out, negative || magnitude > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(magnitude));
       return true;
     case 'q':
       out += '\'';
-      AppendRune(out, negative || magnitude > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(magnitude));
+      utilstd::AppendRune(out, negative || magnitude > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(magnitude));
       out += '\'';
       return true;
     case 'f':
@@ -239,28 +205,9 @@ void AppendIntReversed(std::string& digits_reversed, uint64_t v) {
 
 }  // namespace
 
-void AppendRune(std::string& out, char32_t rune) {
-  if (rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) rune = 0xFFFD;
-  if (rune < 0x80) {
-    out += static_cast<char>(rune);
-  } else if (rune < 0x800) {
-    out += static_cast<char>(0xC0 | (rune >> 6));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  } else if (rune < 0x10000) {
-    out += static_cast<char>(0xE0 | (rune >> 12));
-    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (rune >> 18));
-    out += static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  }
-}
-
 void WriteBadVerbStart(std::string& out, const Directive& directive) {
   out += "%!";
-  AppendRune(out, directive.verb);
+  utilstd::AppendRune(out, directive.verb);
   out += '(';
 }
 
@@ -527,9 +474,9 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t c
       out += "%!(NOVERB)";
       break;
     }
-    size_t size = 1;
-    directive.verb = DecodeRune(format, i, size);
-    i += size;
+    const utilstd::DecodedRune verb = utilstd::DecodeRune(format.substr(i));
+    directive.verb = verb.rune;
+    i += verb.width;
 
     if (directive.verb == '%') {
       out += '%';

@@ -62,7 +62,6 @@ bool WriteUnsigned(std::string& out, uint64_t value, const Directive& directive)
 bool WriteFloat(std::string& out, double value, const Directive& directive);
 bool WriteText(std::string& out, std::string_view value, const Directive& directive);
 void WriteDuration(std::string& out, int64_t nanoseconds);
-void AppendRune(std::string& out, char32_t rune);
 // Pads out[start..] to directive.width; numeric values take zeros after their sign.
 void Pad(std::string& out, size_t start, const Directive& directive, bool numeric);
 void WriteBadVerbStart(std::string& out, const Directive& directive);

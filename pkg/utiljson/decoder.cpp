@@ -11,7 +11,7 @@
 
 #include "pkg/utiljson/any.h"
 #include "pkg/utiljson/codec.h"
-#include "pkg/utiljson/utf8.h"
+#include "pkg/utilstd/unicode.h"
 
 namespace utiljson {
 
@@ -106,15 +106,14 @@ const char* UnquoteSlow(const char* p, const char* end, std::string& out) {
               r = 0xFFFD;
             }
           }
-          internal::AppendRune(out, r);
+          utilstd::AppendRune(out, r);
         }
       }
       continue;
     }
     // Non-ASCII: valid sequences are copied, each invalid byte becomes U+FFFD.
-    size_t w = internal::ValidRuneLength(reinterpret_cast<const unsigned char*>(p),
-                                         static_cast<size_t>(end - p));
-    if (w == 0) {
+    const size_t w = utilstd::DecodeRune(std::string_view(p, static_cast<size_t>(end - p))).width;
+    if (w == 1) {
       out.append("\xEF\xBF\xBD");
       ++p;
     } else {
@@ -524,16 +523,12 @@ bool FoldEqualAscii(std::string_view name, std::string_view key) {
       ++j;
       continue;
     }
-    // KELVIN SIGN folds to k, LATIN SMALL LETTER LONG S to s.
-    unsigned char ln = n | 0x20;
-    if (ln == 'k' && key.substr(j, 3) == "\xE2\x84\xAA") {
+    // A non-ASCII letter of the key that folds to the name's letter (KELVIN
+    // SIGN to k, LONG S to s).
+    const utilstd::DecodedRune r = utilstd::DecodeRune(key.substr(j));
+    if (utilstd::FoldRune(r.rune) == utilstd::FoldRune(n)) {
       ++i;
-      j += 3;
-      continue;
-    }
-    if (ln == 's' && key.substr(j, 2) == "\xC5\xBF") {
-      ++i;
-      j += 2;
+      j += r.width;
       continue;
     }
     return false;
@@ -541,51 +536,15 @@ bool FoldEqualAscii(std::string_view name, std::string_view key) {
   return j == key.size();
 }
 
-namespace {
-
-// A representative of r's simple case-folding class, for the scripts that
-// member names can reasonably use (Latin, Greek, Cyrillic, full-width Latin).
-uint32_t FoldRune(uint32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 0x20 : r;
-  if (r == 0x212A) return 'k';
-  if (r == 0x17F) return 's';
-  if (r == 0x212B) return 0xE5;
-  if (r == 0xB5) return 0x3BC;
-  if (r == 0x1E9E) return 0xDF;
-  if (r >= 0xC0 && r <= 0xDE && r != 0xD7) return r + 0x20;
-  if (r == 0x178) return 0xFF;
-  if ((r >= 0x100 && r <= 0x12F) || (r >= 0x132 && r <= 0x137) || (r >= 0x14A && r <= 0x177)) {
-    return r | 1;
-  }
-  if ((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E)) return (r & 1) ? r + 1 : r;
-  if (r >= 0x391 && r <= 0x3A9 && r != 0x3A2) return r + 0x20;
-  if (r == 0x3C2) return 0x3C3;
-  if (r == 0x386) return 0x3AC;
-  if (r >= 0x388 && r <= 0x38A) return r + 0x25;
-  if (r == 0x38C) return 0x3CC;
-  if (r == 0x38E || r == 0x38F) return r + 0x3F;
-  if (r >= 0x410 && r <= 0x42F) return r + 0x20;
-  if (r >= 0x400 && r <= 0x40F) return r + 0x50;
-  if ((r >= 0x460 && r <= 0x481) || (r >= 0x48A && r <= 0x4BF)) return r | 1;
-  if (r >= 0xFF21 && r <= 0xFF3A) return r + 0x20;
-  return r;
-}
-
-}  // namespace
-
 bool FoldEqualUnicode(std::string_view name, std::string_view key) {
-  const auto* a = reinterpret_cast<const unsigned char*>(name.data());
-  const auto* b = reinterpret_cast<const unsigned char*>(key.data());
   size_t i = 0;
   size_t j = 0;
   while (i < name.size() && j < key.size()) {
-    size_t wa;
-    size_t wb;
-    uint32_t ra = DecodeRune(a + i, name.size() - i, wa);
-    uint32_t rb = DecodeRune(b + j, key.size() - j, wb);
-    if (ra != rb && FoldRune(ra) != FoldRune(rb)) return false;
-    i += wa;
-    j += wb;
+    const utilstd::DecodedRune a = utilstd::DecodeRune(name.substr(i));
+    const utilstd::DecodedRune b = utilstd::DecodeRune(key.substr(j));
+    if (a.rune != b.rune && utilstd::FoldRune(a.rune) != utilstd::FoldRune(b.rune)) return false;
+    i += a.width;
+    j += b.width;
   }
   return i == name.size() && j == key.size();
 }

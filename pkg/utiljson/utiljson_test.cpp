@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -78,6 +79,23 @@ TEST(Writer, HandBuiltBodies) {
             R"({"fn":"f","st":7,"mst":null},0.1,"x\"y"])");
 }
 
+TEST(Writer, ChainedCallsEscapeAndShortenNumbers) {
+  std::string out;
+  Writer(out)
+      .BeginObject()
+      .Key("s").String("a\"b\\c\n<>&\x01\xE2\x80\xA8\xff")
+      .Key("n").Int(-3)
+      .Key("d").BeginList().Double(0.5).Double(2.0).Double(1e-7).Double(1e21).Double(123456789.125).EndList()
+      .Key("e").BeginObject().EndObject()
+      .Key("b").Bool(true)
+      .Key("z").Null()
+      .Key("r").Raw("[1]")
+      .EndObject();
+  EXPECT_EQ(out,
+            R"({"s":"a\"b\\c\n\u003c\u003e\u0026\u0001\u2028\ufffd","n":-3,)"
+            R"("d":[0.5,2,1e-7,1e+21,123456789.125],"e":{},"b":true,"z":null,"r":[1]})");
+}
+
 TEST(Writer, NonFiniteNumbersAreErrors) {
   for (double v : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     std::string out;
@@ -141,6 +159,64 @@ TEST(Record, KeysInAnyOrderAndCase) {
     Config cfg;
     EXPECT_FALSE(Unmarshal(c.input, cfg));
     EXPECT_EQ(*Marshal(cfg), c.want);
+  }
+}
+
+// Member names with non-ASCII letters match keys in any case of those
+// letters, in every script, including the lower-case letters that fold onto
+// another (final sigma, micro sign, theta symbol); dotted capital I and
+// dotless i match no plain i.
+struct Letters {
+  std::string Dz, Ayb, Sigma, Mu, Theta, Ie, Deseret;
+  static constexpr auto JsonFields() {
+    using T = Letters;
+    return Fields(Field("\u01C6", &T::Dz), Field("\u0561", &T::Ayb), Field("\u03C3", &T::Sigma),
+                  Field("\u03BC", &T::Mu), Field("\u03B8", &T::Theta), Field("i\u0451", &T::Ie),
+                  Field("\U00010428", &T::Deseret));
+  }
+  // The names of the members that were set.
+  std::string Set() const {
+    const std::pair<const char*, const std::string*> members[] = {
+        {"dz", &Dz}, {"ayb", &Ayb}, {"sigma", &Sigma}, {"mu", &Mu}, {"theta", &Theta}, {"ie", &Ie},
+        {"deseret", &Deseret}};
+    std::string set;
+    for (const auto& [name, value] : members) {
+      if (value->empty()) continue;
+      if (!set.empty()) set += ' ';
+      set += name;
+    }
+    return set;
+  }
+};
+
+TEST(Record, NonAsciiNamesMatchEveryCaseOfTheirLetters) {
+  struct Case {
+    std::string key;
+    std::string want;  // members set, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"\u01C6", "dz"},          // exact
+      {"\u01C4", "dz"},          // upper case
+      {"\u01C5", "dz"},          // title case
+      {"\u0531", "ayb"},         // Armenian
+      {"\u03A3", "sigma"},       // capital sigma
+      {"\u03C2", "sigma"},       // final sigma
+      {"\u039C", "mu"},          // capital mu
+      {"\u00B5", "mu"},          // micro sign
+      {"\u0398", "theta"},       // capital theta
+      {"\u03F4", "theta"},       // capital theta symbol
+      {"\u03D1", "theta"},       // theta symbol
+      {"I\u0401", "ie"},         // plain I, capital Io
+      {"\u0130\u0451", ""},     // dotted capital I is no i
+      {"\u0131\u0451", ""},     // nor is dotless i
+      {"\U00010400", "deseret"}, // Deseret, outside the basic plane
+      {"\u01C7", ""},            // LJ is another letter
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Letters letters;
+    EXPECT_FALSE(Unmarshal("{\"" + c.key + "\":\"x\"}", letters));
+    EXPECT_EQ(letters.Set(), c.want);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "pkg/utiljson/fast_check.h"
 #include "pkg/utiljson/json.h"
+#include "pkg/utilstd/unicode.h"
 
 namespace utiljson {
 
@@ -27,10 +28,9 @@ std::string QuoteChar(unsigned char c) {
     const char* hex = "0123456789abcdef";
     return std::string("'\\x") + hex[c >> 4] + hex[c & 0xF] + "'";
   }
-  if (c >= 0x80) {
+  if (c >= 0x80) {  // the byte read as a code point, as the error text shows it
     std::string s = "'";
-    s.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    utilstd::AppendRune(s, c);
     return s + "'";
   }
   return std::string("'") + static_cast<char>(c) + "'";

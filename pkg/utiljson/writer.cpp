@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "pkg/utiljson/utf8.h"
+#include "pkg/utilstd/unicode.h"
 
 namespace utiljson {
 
@@ -113,8 +113,8 @@ void AppendString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    size_t w = internal::ValidRuneLength(p + i, n - i);
-    if (w == 0) {
+    const size_t w = utilstd::DecodeRune(s.substr(i)).width;
+    if (w == 1) {  // not a valid sequence
       out.append(s.data() + start, i - start);
       out.append("\\ufffd");
       start = ++i;
@@ -162,7 +162,7 @@ utilerror::Error Unsupported(double v) {
 }
 }  // namespace
 
-void Writer::Double(double v) {
+Writer& Writer::Double(double v) {
   Sep();
   if (!AppendDouble(out_, v)) {
     // Keep the document well formed; the error tells the caller not to use it.
@@ -170,15 +170,17 @@ void Writer::Double(double v) {
     SetError(Unsupported(v));
   }
   comma_ = true;
+  return *this;
 }
 
-void Writer::Float(float v) {
+Writer& Writer::Float(float v) {
   Sep();
   if (!AppendFloat(out_, v)) {
     out_.append("null");
     SetError(Unsupported(v));
   }
   comma_ = true;
+  return *this;
 }
 
 }  // namespace utiljson

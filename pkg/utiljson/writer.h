@@ -2,16 +2,13 @@
 // system's JSON conventions: strings escaped as the writer of every record
 // escapes them (<, >, & as \u003c, \u003e, \u0026; U+2028/U+2029 escaped;
 // invalid UTF-8 as \ufffd), floating-point numbers in their shortest exact
-// form. Commas and colons are inserted automatically.
+// form. Commas and colons are inserted automatically; the token calls return
+// the writer, so they chain.
 //
 //   std::string body;
 //   utiljson::Writer w(body);
-//   w.BeginList();
-//   w.Int(1700000000000);
-//   w.BeginObject();
-//   w.Key("apdex");
-//   w.Double(0.5);
-//   w.EndObject();
+//   w.BeginList().Int(1700000000000);
+//   w.BeginObject().Key("apdex").Double(0.5).EndObject();
 //   w.Value(some_record);        // any listable type (see record.h)
 //   w.EndList();
 //   if (w.error()) ...           // a NaN or infinite number was given
@@ -46,26 +43,27 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  void BeginObject() { Sep(); out_.push_back('{'); comma_ = false; }
-  void EndObject() { out_.push_back('}'); comma_ = true; }
-  void BeginList() { Sep(); out_.push_back('['); comma_ = false; }
-  void EndList() { out_.push_back(']'); comma_ = true; }
-  void Key(std::string_view key) {
+  Writer& BeginObject() { Sep(); out_.push_back('{'); comma_ = false; return *this; }
+  Writer& EndObject() { out_.push_back('}'); comma_ = true; return *this; }
+  Writer& BeginList() { Sep(); out_.push_back('['); comma_ = false; return *this; }
+  Writer& EndList() { out_.push_back(']'); comma_ = true; return *this; }
+  Writer& Key(std::string_view key) {
     Sep();
     AppendString(out_, key);
     out_.push_back(':');
     comma_ = false;
+    return *this;
   }
 
-  void String(std::string_view s) { Sep(); AppendString(out_, s); comma_ = true; }
-  void Int(int64_t v) { Sep(); AppendInt(out_, v); comma_ = true; }
-  void Uint(uint64_t v) { Sep(); AppendUint(out_, v); comma_ = true; }
-  void Double(double v);
-  void Float(float v);
-  void Bool(bool v) { Sep(); out_.append(v ? "true" : "false"); comma_ = true; }
-  void Null() { Sep(); out_.append("null"); comma_ = true; }
+  Writer& String(std::string_view s) { Sep(); AppendString(out_, s); comma_ = true; return *this; }
+  Writer& Int(int64_t v) { Sep(); AppendInt(out_, v); comma_ = true; return *this; }
+  Writer& Uint(uint64_t v) { Sep(); AppendUint(out_, v); comma_ = true; return *this; }
+  Writer& Double(double v);
+  Writer& Float(float v);
+  Writer& Bool(bool v) { Sep(); out_.append(v ? "true" : "false"); comma_ = true; return *this; }
+  Writer& Null() { Sep(); out_.append("null"); comma_ = true; return *this; }
   // Appends text that is already valid JSON.
-  void Raw(std::string_view json) { Sep(); out_.append(json); comma_ = true; }
+  Writer& Raw(std::string_view json) { Sep(); out_.append(json); comma_ = true; return *this; }
   // Any listable value: records, containers, Any, scalars (json.h).
   template <class T>
   void Value(const T& v);

@@ -11,11 +11,11 @@ namespace {
 
 constexpr uint8_t kInvalid = 0xFF;
 constexpr uint8_t kPad = 0xFE;
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<uint8_t, 256> MakeTable() {
   std::array<uint8_t, 256> t{};
   for (auto& v : t) v = kInvalid;
-  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint8_t>(i);
   t['='] = kPad;
   return t;
@@ -198,6 +198,27 @@ utilerror::Error DecodeBase64Into(std::string_view text, std::string& out) {
   }
   if (!DecodeClean(clean, out, bad)) return Illegal(OriginalOffset(text, bad));
   return {};
+}
+
+std::string EncodeBase64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t n = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+    const char quantum[4] = {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63],
+                             kAlphabet[n & 63]};
+    out.append(quantum, 4);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    const uint32_t n = (uint32_t{p[i]} << 16) | (rest == 2 ? uint32_t{p[i + 1]} << 8 : 0);
+    const char quantum[4] = {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63],
+                             rest == 2 ? kAlphabet[(n >> 6) & 63] : '=', '='};
+    out.append(quantum, 4);
+  }
+  return out;
 }
 
 utilerror::Result<std::string> DecodeBase64Encoded(std::string_view text) {

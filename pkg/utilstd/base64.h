@@ -7,6 +7,10 @@
 
 namespace utilstd {
 
+// Encodes bytes as standard base64 (RFC 4648 alphabet, the last group
+// completed with "="), without line ends: the form of an agent's data line.
+std::string EncodeBase64(std::string_view bytes);
+
 // Decodes standard base64 (RFC 4648 alphabet, "=" padding required).
 // Carriage returns and line feeds anywhere in the text are skipped; any other
 // character outside the alphabet, misplaced padding or a length that is not

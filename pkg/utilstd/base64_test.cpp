@@ -52,6 +52,16 @@ TEST(Base64Test, DecodesAndRefuses) {
   }
 }
 
+TEST(Base64Test, EncodesTheStandardVectors) {
+  EXPECT_EQ(EncodeBase64(""), "");
+  EXPECT_EQ(EncodeBase64("f"), "Zg==");
+  EXPECT_EQ(EncodeBase64("fo"), "Zm8=");
+  EXPECT_EQ(EncodeBase64("foo"), "Zm9v");
+  EXPECT_EQ(EncodeBase64("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(EncodeBase64(std::string("\xff\xfe\x00", 3)), "//4A");
+}
+
+// Encoding agrees with OpenSSL's encoder, and decoding gives the bytes back.
 TEST(Base64Test, RoundTripsEveryLengthAndByte) {
   std::string data;
   unsigned state = 12345;
@@ -61,6 +71,7 @@ TEST(Base64Test, RoundTripsEveryLengthAndByte) {
                                   reinterpret_cast<const unsigned char*>(data.data()),
                                   static_cast<int>(data.size()));
     encoded.resize(static_cast<std::size_t>(n));
+    ASSERT_EQ(EncodeBase64(data), encoded) << len;
     auto r = DecodeBase64Encoded(encoded);
     ASSERT_TRUE(r.ok()) << len;
     ASSERT_EQ(*r, data) << len;

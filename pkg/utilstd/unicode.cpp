@@ -226,38 +226,38 @@ char32_t ToLowerRune(char32_t r) {
   return static_cast<char32_t>(static_cast<int32_t>(r) + g.delta);
 }
 
-DecodedRune DecodeRune(std::string_view s) {
-  constexpr DecodedRune kError{kReplacementChar, 1};
-  if (s.empty()) return {kReplacementChar, 0};
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](std::size_t i) {
-    return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
-  };
-  auto bits = [&](std::size_t i) { return static_cast<char32_t>(s[i] & 0x3F); };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return kError;
-    return {(static_cast<char32_t>(b0 & 0x1F) << 6) | bits(1), 2};
+char32_t FoldRune(char32_t r) {
+  switch (r) {
+    case 0x0130: return r;  // capital I with dot: lower-cases to i but has no simple folding
+    // Lower-case letters that fold onto another lower-case letter.
+    case 0x00B5: return 0x03BC;  // micro sign: mu
+    case 0x017F: return 's';     // long s
+    case 0x0345: return 0x03B9;  // combining ypogegrammeni: iota
+    case 0x03C2: return 0x03C3;  // final sigma
+    case 0x03D0: return 0x03B2;  // beta symbol
+    case 0x03D1: return 0x03B8;  // theta symbol
+    case 0x03D5: return 0x03C6;  // phi symbol
+    case 0x03D6: return 0x03C0;  // pi symbol
+    case 0x03F0: return 0x03BA;  // kappa symbol
+    case 0x03F1: return 0x03C1;  // rho symbol
+    case 0x03F5: return 0x03B5;  // lunate epsilon
+    case 0x1C80: return 0x0432;  // old Cyrillic letter forms
+    case 0x1C81: return 0x0434;
+    case 0x1C82: return 0x043E;
+    case 0x1C83: return 0x0441;
+    case 0x1C84: return 0x0442;
+    case 0x1C85: return 0x0442;
+    case 0x1C86: return 0x044A;
+    case 0x1C87: return 0x0463;
+    case 0x1C88: return 0xA64B;
+    case 0x1E9B: return 0x1E61;  // long s with dot above
+    case 0x1FBE: return 0x03B9;  // Greek prosgegrammeni: iota
+    default: return ToLowerRune(r);
   }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return kError;
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    if (b0 == 0xE0 && b1 < 0xA0) return kError;  // overlong
-    if (b0 == 0xED && b1 > 0x9F) return kError;  // surrogate halves
-    return {(static_cast<char32_t>(b0 & 0x0F) << 12) | (bits(1) << 6) | bits(2), 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return kError;
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    if (b0 == 0xF0 && b1 < 0x90) return kError;  // overlong
-    if (b0 == 0xF4 && b1 > 0x8F) return kError;  // beyond U+10FFFF
-    return {(static_cast<char32_t>(b0 & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3),
-            4};
-  }
-  return kError;
 }
 
 void AppendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacementChar;
   if (r < 0x80) {
     out.push_back(static_cast<char>(r));
   } else if (r < 0x800) {
@@ -273,6 +273,19 @@ void AppendRune(std::string& out, char32_t r) {
     out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
   }
+}
+
+bool IsValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t width = DecodeRune(s.substr(i)).width;
+    if (width == 1) return false;  // a valid sequence from a byte at or above 0x80 is longer
+    i += width;
+  }
+  return true;
 }
 
 std::string ToLower(std::string_view s) {

@@ -1,5 +1,6 @@
 #include "pkg/utilstd/unicode.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -73,11 +74,84 @@ TEST(UnicodeTest, DecodeRune) {
       {"\x80", kReplacementChar, 1},              // stray continuation byte
       {"\xEF\xBF\xBD", kReplacementChar, 3},      // U+FFFD itself is valid
       {"", kReplacementChar, 0},
+      // Each form at its smallest value, and the overlong spelling just below it.
+      {"\xC1\xBF", kReplacementChar, 1},
+      {"\xC2\x80", U'\u0080', 2},
+      {"\xE0\x9F\xBF", kReplacementChar, 1},
+      {"\xE0\xA0\x80", U'\u0800', 3},
+      {"\xF0\x8F\xBF\xBF", kReplacementChar, 1},
+      {"\xF0\x90\x80\x80", U'\U00010000', 4},
+      // Around the surrogates and the end of the code space.
+      {"\xED\x9F\xBF", U'\uD7FF', 3},
+      {"\xED\xBF\xBF", kReplacementChar, 1},
+      {"\xEE\x80\x80", U'\uE000', 3},
+      {"\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4},
+      {"\xF5\x80\x80\x80", kReplacementChar, 1},
+      {"\xFF", kReplacementChar, 1},
+      // Cut short or broken after the first byte; only that byte is consumed.
+      {"\xE2\x82", kReplacementChar, 1},
+      {"\xE2\x28\xA1", kReplacementChar, 1},
+      {"\xF0\x9F\x98", kReplacementChar, 1},
+      {"\xF0\x9F\x98\x41", kReplacementChar, 1},
   };
   for (const Case& c : cases) {
     const DecodedRune d = DecodeRune(c.bytes);
     EXPECT_EQ(d.rune, c.rune) << testing::PrintToString(c.bytes);
     EXPECT_EQ(d.width, c.width) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(UnicodeTest, ValidUtf8AndAppendRune) {
+  EXPECT_TRUE(IsValidUtf8(""));
+  EXPECT_TRUE(IsValidUtf8("h\xC3\xA9llo"));
+  EXPECT_TRUE(IsValidUtf8("\xF0\x9F\x98\x80 \xE2\x82\xAC"));
+  EXPECT_FALSE(IsValidUtf8("\xC0\xAF"));      // overlong
+  EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));  // surrogate
+  EXPECT_FALSE(IsValidUtf8("ok\xE2\x82"));    // cut short at the end
+
+  for (char32_t r : {U'A', U'\u00E9', U'\u0800', U'\uFFFD', U'\U00010000', U'\U0010FFFF'}) {
+    std::string text;
+    AppendRune(text, r);
+    EXPECT_EQ(DecodeRune(text).rune, r);
+    EXPECT_EQ(DecodeRune(text).width, text.size());
+  }
+  for (char32_t r : {char32_t{0xD800}, char32_t{0xDFFF}, char32_t{0x110000}}) {
+    std::string text;
+    AppendRune(text, r);
+    EXPECT_EQ(text, "\xEF\xBF\xBD") << static_cast<uint32_t>(r);
+  }
+}
+
+// Folding agrees with lower-casing except for the lower-case letters that
+// fold onto another lower-case letter, and the dotted capital I, which
+// lower-cases to i but folds to nothing else.
+TEST(UnicodeTest, FoldRuneWhereItDiffersFromToLowerRune) {
+  struct Case {
+    const char* letter;
+    char32_t r, folded;
+    bool lower_differs;  // ToLowerRune(r) is not `folded`
+  };
+  const std::vector<Case> cases = {
+      {"long s", U'\u017F', U's', true},
+      {"micro sign", U'\u00B5', U'\u03BC', true},
+      {"final sigma", U'\u03C2', U'\u03C3', true},
+      {"theta symbol", U'\u03D1', U'\u03B8', true},
+      {"kappa symbol", U'\u03F0', U'\u03BA', true},
+      {"prosgegrammeni", U'\u1FBE', U'\u03B9', true},
+      {"long s with dot", U'\u1E9B', U'\u1E61', true},
+      {"old Cyrillic ve", U'\u1C80', U'\u0432', true},
+      {"dotted capital I", U'\u0130', U'\u0130', true},
+      {"ASCII", U'K', U'k', false},
+      {"Kelvin sign", U'\u212A', U'k', false},
+      {"capital sigma", U'\u03A3', U'\u03C3', false},
+      {"capital sharp s", U'\u1E9E', U'\u00DF', false},
+      {"title-case dz", U'\u01C5', U'\u01C6', false},
+      {"Cherokee", U'\u13A0', U'\uAB70', false},
+      {"dotless i", U'\u0131', U'\u0131', false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FoldRune(c.r), c.folded) << c.letter;
+    EXPECT_EQ(ToLowerRune(c.r) != c.folded, c.lower_differs) << c.letter;
   }
 }
 

@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/utilstd/base64.h"
 #include "tests/support/service_process.h"
 #include "tools/agent-sim/port_client.h"
 #include "tools/agent-sim/transaction.h"
-#include "tools/collector-stub/base64.h"
 #include "tools/collector-stub/stub_server.h"
 
 namespace {
@@ -40,7 +40,7 @@ constexpr int kConnectionLimit = 128;
 constexpr char kDecoded[] = "Decoded data payload : ";
 constexpr char kReadingFailed[] = "[WARNING]\tReading failed in service data communication [";
 
-std::string Line(std::string_view json) { return tooljson::EncodeBase64(json) + "\n"; }
+std::string Line(std::string_view json) { return utilstd::EncodeBase64(json) + "\n"; }
 
 // A transaction payload as the agents build it; `sequence` makes it unique.
 std::string TransactionJson(uint64_t sequence, int async = 0) {
@@ -190,7 +190,7 @@ TEST_F(DataChannelTest, LinesAreFramedAndDecoded) {
   const std::string data_false = "{\"apm\":{\"data\":false,\"type\":0},\"nvm\":\"case-data-false\"}";
   const std::string no_apm = "{\"datalake\":{\"data\":false},\"nvm\":\"case-no-apm\"}";
   const std::string other_case_keys = "{\"APM\":{\"Data\":true,\"TYPE\":0},\"NVM\":\"case-keys\"}";
-  const std::string inner_cr_b64 = tooljson::EncodeBase64(with_inner_cr);
+  const std::string inner_cr_b64 = utilstd::EncodeBase64(with_inner_cr);
   const std::size_t half = inner_cr_b64.size() / 2;
 
   auto decoded = [](const std::string& json) { return "[DEV]\t" + std::string(kDecoded) + json; };
@@ -221,12 +221,12 @@ TEST_F(DataChannelTest, LinesAreFramedAndDecoded) {
       {"short line", "e30=\r\r\r\n", false, {}, {}, {}},
       {"short message-like line", "message\n", false, {}, {}, {"\tmessage\n"}},
       {"payload", Line(valid), false, dispatched(valid), {}, {}},
-      {"payload ending in CR LF", tooljson::EncodeBase64(with_crlf) + "\r\n", false, dispatched(with_crlf), {}, {}},
+      {"payload ending in CR LF", utilstd::EncodeBase64(with_crlf) + "\r\n", false, dispatched(with_crlf), {}, {}},
       {"payload with a CR inside", inner_cr_b64.substr(0, half) + "\r" + inner_cr_b64.substr(half) + "\n", false,
        dispatched(with_inner_cr), {}, {}},
       {"two lines on one connection", Line(first_of_two) + Line(second_of_two), false, dispatched(first_of_two), {},
-       {second_of_two, tooljson::EncodeBase64(second_of_two)}},
-      {"no line feed before the close", tooljson::EncodeBase64(unterminated), true, {},
+       {second_of_two, utilstd::EncodeBase64(second_of_two)}},
+      {"no line feed before the close", utilstd::EncodeBase64(unterminated), true, {},
        {std::string(kReadingFailed) + "EOF]"}, {unterminated}},
       {"invalid base64", "QUJD#bad-base64!\n", false,
        {"[WARNING]\tSkipping because decode failed [illegal base64 data at input byte 4]"}, {}, {}},

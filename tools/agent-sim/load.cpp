@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tools/collector-stub/json_writer.h"
+#include "pkg/utiljson/writer.h"
 
 namespace agentsim {
 
@@ -66,7 +66,8 @@ std::string FormatLoadSummary(const std::string& kind, const LoadOptions& option
   const double elapsed_ms = std::chrono::duration<double, std::milli>(report.elapsed).count();
   const double rate = elapsed_ms > 0 ? static_cast<double>(report.ok) * 1000.0 / elapsed_ms : 0.0;
   const auto round1 = [](double v) { return std::round(v * 10.0) / 10.0; };
-  tooljson::JsonWriter w;
+  std::string summary;
+  utiljson::Writer w(summary);
   w.BeginObject();
   w.Key("kind").String(kind);
   w.Key("concurrency").Int(std::max(1, options.concurrency));
@@ -84,7 +85,7 @@ std::string FormatLoadSummary(const std::string& kind, const LoadOptions& option
   w.EndObject();
   w.Key("first_error").String(report.first_error);
   w.EndObject();
-  return w.Take();
+  return summary;
 }
 
 }  // namespace agentsim

@@ -1,11 +1,12 @@
 #include "tools/agent-sim/status_request.h"
 
-#include "tools/collector-stub/json_writer.h"
+#include "pkg/utiljson/writer.h"
 
 namespace agentsim {
 
 std::string BuildStatusJson(const StatusOptions& o) {
-  tooljson::JsonWriter w;
+  std::string json;
+  utiljson::Writer w(json);
   w.BeginObject();
   w.Key("connect_info").BeginObject();
   w.Key("agent_info").BeginObject();
@@ -25,7 +26,7 @@ std::string BuildStatusJson(const StatusOptions& o) {
   w.EndObject();
   w.Key("misc_info").BeginObject().Key("txn.name").String(o.txn_name).EndObject();
   w.EndObject();
-  return w.Take();
+  return json;
 }
 
 std::string BuildStatusLine(const StatusOptions& options) { return BuildStatusJson(options) + "\n"; }

@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <vector>
 
-#include "tools/collector-stub/base64.h"
-#include "tools/collector-stub/json_writer.h"
+#include "pkg/utiljson/writer.h"
+#include "pkg/utilstd/base64.h"
 
 namespace agentsim {
 namespace {
 
-using tooljson::JsonWriter;
+using utiljson::Writer;
 
 // Deterministic 64-bit mixing (splitmix64) for ids.
 uint64_t Mix(uint64_t x) {
@@ -71,11 +71,11 @@ std::vector<Span> LayOutSpans(const TransactionOptions& o, int64_t start, int64_
   return spans;
 }
 
-void WriteFrame(JsonWriter& w, std::string_view cls, std::string_view fn, std::string_view file, int line) {
-  w.BeginArray().String(cls).String(fn).String(file).Int(line).EndArray();
+void WriteFrame(Writer& w, std::string_view cls, std::string_view fn, std::string_view file, int line) {
+  w.BeginList().String(cls).String(fn).String(file).Int(line).EndList();
 }
 
-void WriteSpan(JsonWriter& w, const TransactionOptions& o, const Span& span, const std::string& trace_id,
+void WriteSpan(Writer& w, const TransactionOptions& o, const Span& span, const std::string& trace_id,
                int64_t end_ms) {
   const bool python = IsPython(o);
   const bool failed_root = span.kind == SpanKind::kRoot && o.error;
@@ -125,7 +125,7 @@ void WriteSpan(JsonWriter& w, const TransactionOptions& o, const Span& span, con
     w.Key("traceparent").String("00-" + trace_id + "-" + span.id + "-01");
   }
   w.EndObject();
-  w.Key("mst").BeginArray();
+  w.Key("mst").BeginList();
   if (failed_root) {
     if (python) {
       WriteFrame(w, "shop.views", "checkout", "/srv/shop/shop/views.py", 88);
@@ -144,8 +144,8 @@ void WriteSpan(JsonWriter& w, const TransactionOptions& o, const Span& span, con
                  41);
     }
   }
-  w.EndArray();
-  w.Key("ei").BeginArray();
+  w.EndList();
+  w.Key("ei").BeginList();
   if (failed_root) {
     w.BeginObject();
     w.Key("err_clz").String(python ? "ConnectionError" : "RuntimeException");
@@ -156,20 +156,20 @@ void WriteSpan(JsonWriter& w, const TransactionOptions& o, const Span& span, con
     w.Key("str").String("Payment service unavailable");
     w.EndObject();
   }
-  w.EndArray();
+  w.EndList();
   w.EndObject();
 }
 
-void WriteCustomMetrics(JsonWriter& w, int64_t end_ms) {
-  w.BeginObject().Key("data").Bool(true).Key("values").BeginArray();
-  w.BeginObject().Key("appkey").String("agent-sim-app").Key("metrics").BeginArray();
+void WriteCustomMetrics(Writer& w, int64_t end_ms) {
+  w.BeginObject().Key("data").Bool(true).Key("values").BeginList();
+  w.BeginObject().Key("appkey").String("agent-sim-app").Key("metrics").BeginList();
   w.BeginObject()
       .Key("metricname").String("orders.placed")
       .Key("metrictype").String("count")
       .Key("unit").String("")
       .Key("unittype").String("count")
       .Key("timestamp").Int(end_ms)
-      .Key("raw").BeginArray().Double(1).EndArray()
+      .Key("raw").BeginList().Double(1).EndList()
       .Key("tags").BeginObject().Key("region").String("test").EndObject()
       .EndObject();
   w.BeginObject()
@@ -178,11 +178,11 @@ void WriteCustomMetrics(JsonWriter& w, int64_t end_ms) {
       .Key("unit").String("sec")
       .Key("unittype").String("time")
       .Key("timestamp").Int(end_ms)
-      .Key("raw").BeginArray().Double(0.12).Double(0.3).EndArray()
+      .Key("raw").BeginList().Double(0.12).Double(0.3).EndList()
       .Key("tags").BeginObject().Key("region").String("test").EndObject()
       .EndObject();
-  w.EndArray().EndObject();
-  w.EndArray().EndObject();
+  w.EndList().EndObject();
+  w.EndList().EndObject();
 }
 
 }  // namespace
@@ -215,7 +215,8 @@ std::string BuildDataPayloadJson(const TransactionOptions& o) {
   });
   const std::string name = !o.name.empty() ? o.name : (web ? "/shop/checkout" : "ImportOrders");
 
-  JsonWriter w;
+  std::string json;
+  Writer w(json);
   w.BeginObject();
   w.Key("apm").BeginObject();
   w.Key("data").Bool(true);
@@ -247,7 +248,7 @@ std::string BuildDataPayloadJson(const TransactionOptions& o) {
   w.Key("session_id").String(web ? "sess-" + Hex64(Mix(seed ^ 3)).substr(0, 12) : "");
   w.Key("thread_name").String(web ? (python ? "uwsgi-worker-1" : "php-fpm-worker-1") : "scheduler-1");
   w.Key("custom_params").BeginObject();
-  w.Key(web ? "coupon" : "source").BeginArray().String(web ? "SPRING" : "nightly").EndArray();
+  w.Key(web ? "coupon" : "source").BeginList().String(web ? "SPRING" : "nightly").EndList();
   w.EndObject();
   w.Key("http_headers").BeginObject();
   if (web) {
@@ -265,13 +266,13 @@ std::string BuildDataPayloadJson(const TransactionOptions& o) {
   w.EndObject();
   w.EndObject();  // transaction_info
 
-  w.Key("method_info").BeginObject().Key("span_info").BeginArray();
+  w.Key("method_info").BeginObject().Key("span_info").BeginList();
   for (const Span& span : spans) WriteSpan(w, o, span, trace_id, end_ms);
-  w.EndArray().EndObject();
+  w.EndList().EndObject();
 
   w.Key("app_parameters").BeginObject();
-  w.Key("sum").BeginObject().Key(web ? "cart.items" : "orders.imported").BeginArray().Double(web ? 3 : 17).EndArray().EndObject();
-  w.Key("average").BeginObject().Key(web ? "cart.value" : "batch.seconds").BeginArray().Double(web ? 59.9 : 0.8).EndArray().EndObject();
+  w.Key("sum").BeginObject().Key(web ? "cart.items" : "orders.imported").BeginList().Double(web ? 3 : 17).EndList().EndObject();
+  w.Key("average").BeginObject().Key(web ? "cart.value" : "batch.seconds").BeginList().Double(web ? 59.9 : 0.8).EndList().EndObject();
   w.EndObject();
 
   w.Key("nvm").BeginObject().Key("runtime").String(python ? "python 3.11" : "php 8.2").EndObject();
@@ -282,11 +283,11 @@ std::string BuildDataPayloadJson(const TransactionOptions& o) {
     WriteCustomMetrics(w, end_ms);
   }
   w.EndObject();
-  return w.Take();
+  return json;
 }
 
 std::string BuildDataLine(const TransactionOptions& options) {
-  std::string line = tooljson::EncodeBase64(BuildDataPayloadJson(options));
+  std::string line = utilstd::EncodeBase64(BuildDataPayloadJson(options));
   line.push_back('\n');
   return line;
 }

@@ -12,9 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/collector-stub/base64.h"
 #include "tools/collector-stub/file_server.h"
-#include "tools/collector-stub/json_writer.h"
 #include "tools/collector-stub/recorder.h"
 #include "tools/collector-stub/script.h"
 #include "tools/collector-stub/stub_server.h"
@@ -466,33 +464,6 @@ TEST(FileServerTest, NeverResolvesOutsideTheFolder) {
   }
   EXPECT_FALSE(ResolveFile("", "/in.txt").has_value());
   fs::remove_all(dir);
-}
-
-// --- JSON text -------------------------------------------------------------------
-
-TEST(JsonWriterTest, WritesCompactEscapedJson) {
-  tooljson::JsonWriter w;
-  w.BeginObject()
-      .Key("s").String("a\"b\\c\n<>&\x01\xE2\x80\xA8\xff")
-      .Key("n").Int(-3)
-      .Key("d").BeginArray().Double(0.5).Double(2.0).Double(1e-7).Double(1e21).Double(123456789.125).EndArray()
-      .Key("e").BeginObject().EndObject()
-      .Key("b").Bool(true)
-      .Key("z").Null()
-      .Key("r").Raw("[1]")
-      .EndObject();
-  EXPECT_EQ(w.Text(),
-            R"({"s":"a\"b\\c\n\u003c\u003e\u0026\u0001\u2028\ufffd","n":-3,)"
-            R"("d":[0.5,2,1e-7,1e+21,123456789.125],"e":{},"b":true,"z":null,"r":[1]})");
-  EXPECT_TRUE(tooljson::IsValidUtf8("h\xC3\xA9llo"));
-  EXPECT_FALSE(tooljson::IsValidUtf8("\xC0\xAF"));      // overlong
-  EXPECT_FALSE(tooljson::IsValidUtf8("\xED\xA0\x80"));  // surrogate
-  EXPECT_EQ(tooljson::EncodeBase64(""), "");
-  EXPECT_EQ(tooljson::EncodeBase64("f"), "Zg==");
-  EXPECT_EQ(tooljson::EncodeBase64("fo"), "Zm8=");
-  EXPECT_EQ(tooljson::EncodeBase64("foo"), "Zm9v");
-  EXPECT_EQ(tooljson::EncodeBase64("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(tooljson::EncodeBase64(std::string("\xff\xfe\x00", 3)), "//4A");
 }
 
 }  // namespace

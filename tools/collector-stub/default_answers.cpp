@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "tools/collector-stub/json_writer.h"
+#include "pkg/utiljson/writer.h"
 
 namespace collectorstub {
 namespace {
@@ -37,7 +37,7 @@ std::string InstanceIdentity(std::string_view body) {
   return type + "\n" + name + "\n" + host + "\n" + std::to_string(port);
 }
 
-void WriteDefaultConfigInfo(tooljson::JsonWriter& w) {
+void WriteDefaultConfigInfo(utiljson::Writer& w) {
   w.BeginObject()
       .Key("apdex.threshold").Double(0.5)
       .Key("fernhollow.log.level").String("WARNING")
@@ -117,14 +117,15 @@ void InstanceRegistry::Clear() {
 }
 
 std::string DefaultConnectBody(std::string_view instance_id) {
-  tooljson::JsonWriter w;
+  std::string body;
+  utiljson::Writer w(body);
   w.BeginObject().Key("data").BeginObject();
   w.Key("response-code").Int(911);
   w.Key("instance-info").BeginObject().Key("instanceid").String(instance_id).EndObject();
   w.Key("config_info");
   WriteDefaultConfigInfo(w);
   w.EndObject().EndObject();
-  return w.Take();
+  return body;
 }
 
 Answer DefaultAnswer(const HttpRequest& request, std::string_view instance_id) {

@@ -6,14 +6,16 @@
 #include <map>
 #include <vector>
 
-#include "tools/collector-stub/base64.h"
-#include "tools/collector-stub/json_writer.h"
+#include "pkg/utiljson/writer.h"
+#include "pkg/utilstd/base64.h"
+#include "pkg/utilstd/unicode.h"
 
 namespace collectorstub {
 
 std::string FormatRecordLine(const RecordedRequest& record) {
   const HttpRequest& request = *record.request;
-  tooljson::JsonWriter w;
+  std::string line;
+  utiljson::Writer w(line);
   w.BeginObject();
   w.Key("seq").Int(static_cast<int64_t>(record.seq));
   w.Key("time_ms").Int(record.time_ms);
@@ -43,14 +45,13 @@ std::string FormatRecordLine(const RecordedRequest& record) {
   w.Key("headers").BeginObject();
   for (const auto& [name, value] : headers) w.Key(name).String(value);
   w.EndObject();
-  if (tooljson::IsValidUtf8(request.body)) {
+  if (utilstd::IsValidUtf8(request.body)) {
     w.Key("body").String(request.body);
   } else {
-    w.Key("body_base64").String(tooljson::EncodeBase64(request.body));
+    w.Key("body_base64").String(utilstd::EncodeBase64(request.body));
   }
   w.Key("status").Int(record.status);
   w.EndObject();
-  std::string line = w.Take();
   line.push_back('\n');
   return line;
 }

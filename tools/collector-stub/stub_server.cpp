@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/utiljson/writer.h"
 #include "tools/collector-stub/file_server.h"
-#include "tools/collector-stub/json_writer.h"
 
 namespace collectorstub {
 
@@ -62,9 +62,9 @@ HttpResponse JsonResponse(int status, std::string body) {
 }
 
 std::string ErrorBody(std::string_view message) {
-  tooljson::JsonWriter w;
-  w.BeginObject().Key("error").String(message).EndObject();
-  return w.Take();
+  std::string body;
+  utiljson::Writer(body).BeginObject().Key("error").String(message).EndObject();
+  return body;
 }
 
 }  // namespace
@@ -121,11 +121,12 @@ Reply StubServer::Impl::Control(const HttpRequest& request) {
     }
     reply.response = JsonResponse(200, "{\"ok\":true}");
   } else if (command == "counts" && (request.method == "GET" || request.method == "HEAD")) {
-    tooljson::JsonWriter w;
+    std::string body;
+    utiljson::Writer w(body);
     w.BeginObject().Key("total").Int(static_cast<int64_t>(owner.TotalRequests())).Key("paths").BeginObject();
     for (const auto& [path, count] : owner.RequestCounts()) w.Key(path).Int(static_cast<int64_t>(count));
     w.EndObject().EndObject();
-    reply.response = JsonResponse(200, w.Take());
+    reply.response = JsonResponse(200, std::move(body));
     reply.head_only = request.method == "HEAD";
   } else {
     reply.response = JsonResponse(404, ErrorBody("no such control command"));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/service/datachannel/capture_log_test_util.h"
+#include "pkg/utilstd/base64.h"
 
 namespace datachannel {
 namespace {
@@ -16,25 +17,7 @@ namespace {
 using std::chrono::milliseconds;
 using transactiondata::APMData;
 
-std::string Base64(const std::string& bytes) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned value = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    value = (value << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(value >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(value << (6 - bits)) & 63];
-  while (out.size() % 4 != 0) out += '=';
-  return out;
-}
-
-std::string Line(const std::string& json) { return Base64(json) + "\n"; }
+std::string Line(const std::string& json) { return utilstd::EncodeBase64(json) + "\n"; }
 
 std::string Transaction(int async, const std::string& name) {
   return R"({"apm":{"data":true,"type":0,"application_info":{"instance_id":"inst-1"},)"
@@ -135,7 +118,7 @@ TEST(ProcessDataPayloadTest, RecordArrivesWhole) {
   Fixture f;
   DataSegregator segregator(f.capture.log(), f.storage, f.apm, f.shutdown, f.Options());
   // A line ending in carriage return and line feed decodes like one without.
-  segregator.ProcessDataPayload(Base64(Transaction(0, "/cart")) + "\r\n");
+  segregator.ProcessDataPayload(utilstd::EncodeBase64(Transaction(0, "/cart")) + "\r\n");
   std::optional<APMData> record = f.apm.Dequeue();
   ASSERT_TRUE(record.has_value());
   EXPECT_TRUE(record->Data);
