@@ -2,30 +2,35 @@
 //
 //   utilformat::Sprintf("sent %d records to %s [%v]", n, url, err);
 //
-// Verbs: %v (natural form), %s, %d, %t, %q, %x %X %o %b %c (integers), %f %e %g
-// (floats; %v on a float is Go's shortest form: exponent when exp < -4 or
-// exp >= 6 significant places, e.g. 1e+06), %% (a percent sign). Flags
-// "-+# 0", a width and a precision (digits or '*' taking an int argument) are
-// understood: "%.*s" cuts a text to that many characters, "%5d" pads, "%.2f"
-// rounds.
+// Verbs: %v, %s and %d print any value in its natural form; %d differs only
+// for a char (its number) and a duration (its nanoseconds). %q writes a text
+// in double quotes with Go's escapes (\", \\, \n, \xNN ...). %% is a percent
+// sign. "%.*s" takes an int argument and cuts the text that follows to that
+// many characters (the precision is ignored for values that are not texts).
+// There are no flags or widths: "%5d" is read as the verb '5'.
 //
-// Natural forms: booleans "true"/"false"; integers in decimal; texts as they are;
-// an error (anything with Message() and a bool conversion, such as
+// Natural forms: booleans "true"/"false"; integers in decimal; floats in Go's
+// shortest form (exponent when the decimal exponent is below -4 or at least 6:
+// 0.0001, 1e-05, 100000, 1e+06; NaN, +Inf, -Inf); texts as they are; a char as
+// itself; an error (anything with Message() and a bool conversion, such as
 // utilerror::Error) as its message, or "<nil>" when empty; anything with
 // String() as that text; lists and sets as "[a b c]"; maps as "map[k1:v1 k2:v2]"
 // with keys in ascending order; std::optional and smart pointers as their
 // value, or "<nil>" when empty; std::chrono durations like Go ("1.5s", "2m0s");
-// enums as their number.
+// enums as their number. A verb given to a list or map applies to each element.
 //
 // Mismatches never throw: a missing argument becomes "%!d(MISSING)", unused ones
-// are listed as "%!(EXTRA int=1, string=x)", an impossible verb as
-// "%!z(int=5)". %s and %d are lenient: they print any value in its natural form.
+// are listed as "%!(EXTRA int=1, string=x)", a verb that does not apply to the
+// value (any other letter, or %q on a number) as "%!z(int=5)", a '*' argument
+// that is not a non-negative int as "%!(BADPREC)", a '%' at the end as
+// "%!(NOVERB)".
 //
 // Append writes into an existing string (no temporary), which the log writer uses.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -40,30 +45,31 @@
 #include <vector>
 
 namespace utilformat {
-
-// One parsed conversion: %[flags][width][.precision]verb.
-struct Directive {
-  char32_t verb = 'v';
-  bool minus = false;  // pad on the right
-  bool plus = false;   // always print a sign
-  bool sharp = false;  // alternate form (0x prefix)
-  bool space = false;
-  bool zero = false;   // pad numbers with leading zeros
-  int width = -1;      // -1: none
-  int precision = -1;  // -1: none
-};
-
 namespace internal {
 
-// Scalar writers. They return false when the verb does not apply to the kind.
-bool WriteBool(std::string& out, bool value, const Directive& directive);
-bool WriteSigned(std::string& out, int64_t value, const Directive& directive);
-bool WriteUnsigned(std::string& out, uint64_t value, const Directive& directive);
-bool WriteFloat(std::string& out, double value, const Directive& directive);
-bool WriteText(std::string& out, std::string_view value, const Directive& directive);
+// One parsed conversion: %[.*]verb.
+struct Directive {
+  char32_t verb = 'v';
+  int64_t precision = -1;  // from "%.*": cuts texts; -1: none
+};
+
+// %v, %s and %d: the natural form.
+inline bool Natural(const Directive& directive) {
+  return directive.verb == 'v' || directive.verb == 's' || directive.verb == 'd';
+}
+
+// Scalar writers; the verb has been checked by the caller, except for texts.
+template <class I>
+void WriteInteger(std::string& out, I value) {
+  using Wide = std::conditional_t<std::is_signed_v<I>, int64_t, uint64_t>;
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof(digits), static_cast<Wide>(value));
+  out.append(digits, result.ptr);
+}
+void WriteFloat(std::string& out, double value);
 void WriteDuration(std::string& out, int64_t nanoseconds);
-// Pads out[start..] to directive.width; numeric values take zeros after their sign.
-void Pad(std::string& out, size_t start, const Directive& directive, bool numeric);
+// Natural or quoted (%q) text, cut to the precision; false for any other verb.
+bool WriteText(std::string& out, std::string_view value, const Directive& directive);
 void WriteBadVerbStart(std::string& out, const Directive& directive);
 
 template <class T>
@@ -166,47 +172,12 @@ void TypeName(std::string& out) {
 template <class T>
 void WriteValue(std::string& out, const T& value, const Directive& directive);
 
-// Writes the value without padding; false when the verb does not apply.
+// Writes a value that is no container; false, with nothing written, when the
+// verb does not apply.
 template <class T>
-bool WriteUnpadded(std::string& out, const T& value, const Directive& directive, bool& numeric) {
+bool WriteScalar(std::string& out, const T& value, const Directive& directive) {
   using U = std::remove_cvref_t<T>;
-  if constexpr (std::is_same_v<U, bool>) {
-    return WriteBool(out, value, directive);
-  } else if constexpr (std::is_same_v<U, char>) {
-    numeric = true;
-    if (directive.verb == 'v' || directive.verb == 's' || directive.verb == 'c') {
-      numeric = false;
-      out += value;
-      return true;
-    }
-    return WriteSigned(out, static_cast<unsigned char>(value), directive);
-  } else if constexpr (std::is_enum_v<U>) {
-    numeric = true;
-    using I = std::underlying_type_t<U>;
-    if constexpr (std::is_signed_v<I>) {
-      return WriteSigned(out, static_cast<int64_t>(value), directive);
-    } else {
-      return WriteUnsigned(out, static_cast<uint64_t>(value), directive);
-    }
-  } else if constexpr (std::is_integral_v<U>) {
-    numeric = true;
-    if constexpr (std::is_signed_v<U>) {
-      return WriteSigned(out, static_cast<int64_t>(value), directive);
-    } else {
-      return WriteUnsigned(out, static_cast<uint64_t>(value), directive);
-    }
-  } else if constexpr (std::is_floating_point_v<U>) {
-    numeric = true;
-    return WriteFloat(out, static_cast<double>(value), directive);
-  } else if constexpr (IsDuration<U>::value) {
-    if (directive.verb == 'd') {
-      numeric = true;
-      return WriteSigned(
-          out, std::chrono::duration_cast<std::chrono::nanoseconds>(value).count(), directive);
-    }
-    WriteDuration(out, std::chrono::duration_cast<std::chrono::nanoseconds>(value).count());
-    return true;
-  } else if constexpr (ErrorLike<U>) {
+  if constexpr (ErrorLike<U>) {
     if (!static_cast<bool>(value)) return WriteText(out, "<nil>", directive);
     return WriteText(out, value.Message(), directive);
   } else if constexpr (Stringer<U>) {
@@ -220,11 +191,35 @@ bool WriteUnpadded(std::string& out, const T& value, const Directive& directive,
     return WriteText(out, std::string_view(value), directive);
   } else if constexpr (IsAtomic<U>::value) {
     const auto loaded = value.load();
-    return WriteUnpadded(out, loaded, directive, numeric);
+    return WriteScalar(out, loaded, directive);
   } else {
-    static_assert(kAlwaysFalse<U>,
-                  "utilformat: no text form for this type; give it String() const");
-    return false;
+    if (!Natural(directive)) return false;
+    if constexpr (std::is_same_v<U, bool>) {
+      out += value ? "true" : "false";
+    } else if constexpr (std::is_same_v<U, char>) {
+      if (directive.verb == 'd') {
+        WriteInteger(out, static_cast<unsigned char>(value));
+      } else {
+        out += value;
+      }
+    } else if constexpr (std::is_enum_v<U>) {
+      WriteInteger(out, static_cast<std::underlying_type_t<U>>(value));
+    } else if constexpr (std::is_integral_v<U>) {
+      WriteInteger(out, value);
+    } else if constexpr (std::is_floating_point_v<U>) {
+      WriteFloat(out, static_cast<double>(value));
+    } else if constexpr (IsDuration<U>::value) {
+      const int64_t nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(value).count();
+      if (directive.verb == 'd') {
+        WriteInteger(out, nanoseconds);
+      } else {
+        WriteDuration(out, nanoseconds);
+      }
+    } else {
+      static_assert(kAlwaysFalse<U>,
+                    "utilformat: no text form for this type; give it String() const");
+    }
+    return true;
   }
 }
 
@@ -242,9 +237,7 @@ void WriteValue(std::string& out, const T& value, const Directive& directive) {
   using U = std::remove_cvref_t<T>;
   if constexpr (IsOptional<U>::value || IsSmartPointer<U>::value) {
     if (!value) {
-      const size_t start = out.size();
-      WriteText(out, "<nil>", Directive{});
-      Pad(out, start, directive, false);
+      out += "<nil>";
     } else {
       WriteValue(out, *value, directive);
     }
@@ -286,15 +279,8 @@ void WriteValue(std::string& out, const T& value, const Directive& directive) {
       WriteValue(out, element, directive);
     }
     out += ']';
-  } else {
-    const size_t start = out.size();
-    bool numeric = false;
-    if (!WriteUnpadded(out, value, directive, numeric)) {
-      out.resize(start);
-      WriteBadVerb(out, value, directive);
-      return;
-    }
-    if (directive.width > 0) Pad(out, start, directive, numeric);
+  } else if (!WriteScalar(out, value, directive)) {
+    WriteBadVerb(out, value, directive);
   }
 }
 
@@ -303,7 +289,7 @@ struct Arg {
   const void* value;
   void (*write)(std::string& out, const void* value, const Directive& directive);
   void (*type_name)(std::string& out);
-  bool (*to_int)(const void* value, int64_t& result);  // for '*' width/precision
+  bool (*to_int)(const void* value, int64_t& result);  // for the '*' precision
 };
 
 template <class T>

@@ -43,15 +43,12 @@ TEST(SprintfTest, VerbsOnScalars) {
       {Sprintf("%d %v %s", 42, -7L, 3u), "42 -7 3"},
       {Sprintf("%d", std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
       {Sprintf("%d", std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
-      {Sprintf("%v %t %s", true, false, true), "true false true"},
-      {Sprintf("%x %X %o %b %#x", 255, 255, 8, 5, 255), "ff FF 10 101 0xff"},
-      {Sprintf("%c%c", 'h', 0x4E16), "h\xE4\xB8\x96"},
+      {Sprintf("%v %s %d", true, false, true), "true false true"},
       {Sprintf("%v%s", 'a', 'b'), "ab"},
       {Sprintf("%d", 'a'), "97"},
       {Sprintf("%v", static_cast<uint8_t>(200)), "200"},
       {Sprintf("%v", Color::kRed), "2"},
       {Sprintf("%q", "a\"b\n"), "\"a\\\"b\\n\""},
-      {Sprintf("%x", std::string("\x01\xff")), "01ff"},
       {Sprintf("%v", Named{}), "named"},
       {Sprintf("%v", nullptr), "<nil>"},
       {Sprintf("%s", static_cast<const char*>(nullptr)), "<nil>"},
@@ -75,33 +72,18 @@ TEST(SprintfTest, FloatsLikeGo) {
       {Sprintf("%v", 0.0), "0"},
       {Sprintf("%v", 1.0f / 3.0f), "0.3333333432674408"},
       {Sprintf("%v %v %v", std::nan(""), HUGE_VAL, -HUGE_VAL), "NaN +Inf -Inf"},
-      {Sprintf("%f", 1.5), "1.500000"},
-      {Sprintf("%.2f", 3.14159), "3.14"},
-      {Sprintf("%.0f", 2.5), "2"},
-      {Sprintf("%e", 1234.5678), "1.234568e+03"},
-      {Sprintf("%.3g", 1234.5678), "1.23e+03"},
-      {Sprintf("%+.1f", 2.0), "+2.0"},
-      {Sprintf("%.2f", 7), "7.00"},
   });
 }
 
-TEST(SprintfTest, WidthAndPrecision) {
+TEST(SprintfTest, PrecisionCutsText) {
   Check({
       {Sprintf("%.*s", 3, std::string("abcdef")), "abc"},
       {Sprintf("%.*s", 10, "abc"), "abc"},
       {Sprintf("%.*s", 0, "abc"), ""},
       {Sprintf("%.*s", 2, "\xC3\xA9t\xC3\xA9"), "\xC3\xA9t"},  // characters, not bytes
-      {Sprintf("%.2s", "xyz"), "xy"},
-      {Sprintf("[%5d]", 42), "[   42]"},
-      {Sprintf("[%-5d]", 42), "[42   ]"},
-      {Sprintf("[%05d]", -42), "[-0042]"},
-      {Sprintf("[%6s]", "ab"), "[    ab]"},
-      {Sprintf("[%-4s]", "ab"), "[ab  ]"},
-      {Sprintf("[%*d]", 4, 7), "[   7]"},
-      {Sprintf("[%*d]", -4, 7), "[7   ]"},
-      {Sprintf("[%.3d]", 7), "[007]"},
-      {Sprintf("[%8.3f]", 3.14159), "[   3.142]"},
-      {Sprintf("[%3v]", std::vector<int>{1, 2}), "[[  1   2]]"},
+      {Sprintf("[%.*v]", 4, utilerror::Error("disk full")), "[disk]"},
+      {Sprintf("%.*q", 2, "abc"), "\"ab\""},
+      {Sprintf("%.*d", 3, 7), "7"},  // numbers ignore it
   });
 }
 
@@ -159,15 +141,15 @@ TEST(SprintfTest, MismatchesNeverThrow) {
       {Sprintf("x", 1, "y"), "x%!(EXTRA int=1, string=y)"},
       {Sprintf("%d", 1, 2.5), "1%!(EXTRA float64=2.5)"},
       {Sprintf("%z", 5), "%!z(int=5)"},
-      {Sprintf("%t", 5), "%!t(int=5)"},
       {Sprintf("%x", true), "%!x(bool=true)"},
+      {Sprintf("%q", 5), "%!q(int=5)"},
+      {Sprintf("[%5d]", 42), "[%!5(int=42)d]"},  // no widths
       {Sprintf("%z", std::vector<int>{1}), "[%!z(int=1)]"},
       {Sprintf("end %"), "end %!(NOVERB)"},
       {Sprintf("%.*s", "no", "text"), "%!(BADPREC)text"},
       {Sprintf("%.*s", -1, "text"), "%!(BADPREC)text"},
       {Sprintf("%.*s", 2), "%!s(MISSING)"},
       {Sprintf("%.*s"), "%!(BADPREC)%!s(MISSING)"},
-      {Sprintf("%*d", "w", 3), "%!(BADWIDTH)3"},
   });
 }
 
