@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <type_traits>
 
 #include "pkg/utiljson/codec.h"
 #include "pkg/utiljson/writer.h"
@@ -12,17 +13,35 @@ namespace {
 const std::string kEmptyString;
 const Any::ListType kEmptyList;
 const Any::ObjectType kEmptyObject;
+
+template <class T>
+constexpr bool kNumberAlternative = std::is_same_v<T, double> || std::is_same_v<T, int64_t> ||
+                                    std::is_same_v<T, uint64_t> || std::is_same_v<T, Any::Literal>;
+
+template <class T>
+constexpr bool kUnhandled = false;
 }  // namespace
 
 Any::Kind Any::kind() const {
-  switch (v_.index()) {
-    case 0: return Kind::kNull;
-    case 1: return Kind::kBool;
-    case 6: return Kind::kString;
-    case 7: return Kind::kList;
-    case 8: return Kind::kObject;
-    default: return Kind::kNumber;
-  }
+  return std::visit(
+      [](const auto& value) {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return Kind::kNull;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return Kind::kBool;
+        } else if constexpr (kNumberAlternative<T>) {
+          return Kind::kNumber;
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return Kind::kString;
+        } else if constexpr (std::is_same_v<T, ListType>) {
+          return Kind::kList;
+        } else {
+          static_assert(std::is_same_v<T, ObjectType>, "Any: every alternative needs its Kind");
+          return Kind::kObject;
+        }
+      },
+      v_);
 }
 
 bool Any::AsBool() const {
@@ -31,37 +50,33 @@ bool Any::AsBool() const {
 }
 
 double Any::AsDouble() const {
-  switch (v_.index()) {
-    case 2: return std::get<double>(v_);
-    case 3: return static_cast<double>(std::get<int64_t>(v_));
-    case 4: return static_cast<double>(std::get<uint64_t>(v_));
-    case 5: {
-      double d = 0;
-      internal::ParseDouble(std::get<Literal>(v_).text, d);
-      return d;
-    }
-    default: return 0;
+  if (const double* d = std::get_if<double>(&v_)) return *d;
+  if (const int64_t* i = std::get_if<int64_t>(&v_)) return static_cast<double>(*i);
+  if (const uint64_t* u = std::get_if<uint64_t>(&v_)) return static_cast<double>(*u);
+  if (const Literal* l = std::get_if<Literal>(&v_)) {
+    double d = 0;
+    internal::ParseDouble(l->text, d);
+    return d;
   }
+  return 0;
 }
 
 int64_t Any::AsInt64() const {
-  switch (v_.index()) {
-    case 2: {
-      double d = std::get<double>(v_);
-      if (!(d > -9.3e18 && d < 9.3e18)) return 0;
-      if (d >= 9223372036854775807.0) return INT64_MAX;
-      if (d <= -9223372036854775808.0) return INT64_MIN;
-      return static_cast<int64_t>(d);
-    }
-    case 3: return std::get<int64_t>(v_);
-    case 4: return static_cast<int64_t>(std::get<uint64_t>(v_));
-    case 5: {
-      int64_t n = 0;
-      if (internal::ParseInt64(std::get<Literal>(v_).text, n)) return n;
-      return Any(AsDouble()).AsInt64();
-    }
-    default: return 0;
+  if (const double* p = std::get_if<double>(&v_)) {
+    const double d = *p;
+    if (!(d > -9.3e18 && d < 9.3e18)) return 0;
+    if (d >= 9223372036854775807.0) return INT64_MAX;
+    if (d <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(d);
   }
+  if (const int64_t* i = std::get_if<int64_t>(&v_)) return *i;
+  if (const uint64_t* u = std::get_if<uint64_t>(&v_)) return static_cast<int64_t>(*u);
+  if (const Literal* l = std::get_if<Literal>(&v_)) {
+    int64_t n = 0;
+    if (internal::ParseInt64(l->text, n)) return n;
+    return Any(AsDouble()).AsInt64();
+  }
+  return 0;
 }
 
 const std::string& Any::AsString() const {
@@ -111,29 +126,39 @@ const Any* Any::Find(std::string_view key) const {
 bool Any::operator==(const Any& other) const { return v_ == other.v_; }
 
 void Codec<Any>::Encode(Writer& w, const Any& v) {
-  const Any::Storage& s = v.storage();
-  switch (s.index()) {
-    case 0: w.Null(); return;
-    case 1: w.Bool(std::get<bool>(s)); return;
-    case 2: w.Double(std::get<double>(s)); return;
-    case 3: w.Int(std::get<int64_t>(s)); return;
-    case 4: w.Uint(std::get<uint64_t>(s)); return;
-    case 5: w.Raw(std::get<Any::Literal>(s).text); return;
-    case 6: w.String(std::get<std::string>(s)); return;
-    case 7:
-      w.BeginList();
-      for (const Any& e : std::get<Any::ListType>(s)) Encode(w, e);
-      w.EndList();
-      return;
-    default:
-      w.BeginObject();
-      for (const auto& [key, value] : std::get<Any::ObjectType>(s)) {
-        w.Key(key);
-        Encode(w, value);
-      }
-      w.EndObject();
-      return;
-  }
+  std::visit(
+      [&w](const auto& value) {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          w.Null();
+        } else if constexpr (std::is_same_v<T, bool>) {
+          w.Bool(value);
+        } else if constexpr (std::is_same_v<T, double>) {
+          w.Double(value);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          w.Int(value);
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+          w.Uint(value);
+        } else if constexpr (std::is_same_v<T, Any::Literal>) {
+          w.Raw(value.text);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          w.String(value);
+        } else if constexpr (std::is_same_v<T, Any::ListType>) {
+          w.BeginList();
+          for (const Any& e : value) Encode(w, e);
+          w.EndList();
+        } else if constexpr (std::is_same_v<T, Any::ObjectType>) {
+          w.BeginObject();
+          for (const auto& [key, member] : value) {
+            w.Key(key);
+            Encode(w, member);
+          }
+          w.EndObject();
+        } else {
+          static_assert(kUnhandled<T>, "Any: every alternative needs its writer");
+        }
+      },
+      v.storage());
 }
 
 }  // namespace utiljson

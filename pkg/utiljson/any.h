@@ -59,12 +59,12 @@ class Any {
   }
 
   Kind kind() const;
-  bool IsNull() const { return v_.index() == 0; }
-  bool IsBool() const { return v_.index() == 1; }
-  bool IsNumber() const { return v_.index() >= 2 && v_.index() <= 5; }
-  bool IsString() const { return v_.index() == 6; }
-  bool IsList() const { return v_.index() == 7; }
-  bool IsObject() const { return v_.index() == 8; }
+  bool IsNull() const { return kind() == Kind::kNull; }
+  bool IsBool() const { return kind() == Kind::kBool; }
+  bool IsNumber() const { return kind() == Kind::kNumber; }
+  bool IsString() const { return kind() == Kind::kString; }
+  bool IsList() const { return kind() == Kind::kList; }
+  bool IsObject() const { return kind() == Kind::kObject; }
 
   // Accessors return a zero value when the kind differs.
   bool AsBool() const;

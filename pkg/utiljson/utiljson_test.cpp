@@ -318,6 +318,40 @@ TEST(AnyValue, BuildReadAndCompare) {
   EXPECT_EQ(read.Find("n")->AsInt64(), 100);
 }
 
+TEST(AnyValue, EveryRepresentationHasItsKind) {
+  using K = Any::Kind;
+  struct Case {
+    const char* name;
+    Any value;
+    K kind;
+    const char* json;
+    double number;  // AsDouble
+  };
+  const Case cases[] = {
+      {"null", Any(), K::kNull, "null", 0},
+      {"bool", Any(true), K::kBool, "true", 0},
+      {"double", Any(2.5), K::kNumber, "2.5", 2.5},
+      {"int64", Any(int64_t{-3}), K::kNumber, "-3", -3},
+      {"uint64", Any(uint64_t{18446744073709551615u}), K::kNumber, "18446744073709551615", 18446744073709551615.0},
+      {"number text", Any::NumberText("1e2"), K::kNumber, "1e2", 100},
+      {"string", Any("s"), K::kString, R"("s")", 0},
+      {"list", Any::MakeList(), K::kList, "[]", 0},
+      {"object", Any::MakeObject(), K::kObject, "{}", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.value.kind(), c.kind);
+    EXPECT_EQ(c.value.IsNull(), c.kind == K::kNull);
+    EXPECT_EQ(c.value.IsBool(), c.kind == K::kBool);
+    EXPECT_EQ(c.value.IsNumber(), c.kind == K::kNumber);
+    EXPECT_EQ(c.value.IsString(), c.kind == K::kString);
+    EXPECT_EQ(c.value.IsList(), c.kind == K::kList);
+    EXPECT_EQ(c.value.IsObject(), c.kind == K::kObject);
+    EXPECT_EQ(*Marshal(c.value), c.json);
+    EXPECT_EQ(c.value.AsDouble(), c.number);
+  }
+}
+
 TEST(Containers, NullVersusEmpty) {
   List<int> l;
   EXPECT_TRUE(l.IsNull());
