@@ -106,6 +106,10 @@ utilerror::Error ServiceProcess::Start() {
 
   std::vector<std::string> args = {(root_ / "bin" / "service").string(), "--start-delay-ms", "0", "--tick-ms",
                                    std::to_string(kTickMs)};
+  if (settings_.memory_budget_mib > 0) {
+    args.push_back("--memory-budget-mib");
+    args.push_back(std::to_string(settings_.memory_budget_mib));
+  }
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -125,6 +129,18 @@ bool ServiceProcess::Running() {
   if (pid_ <= 0) return false;
   int status = 0;
   return waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+std::optional<std::size_t> ServiceProcess::StatusBytes(const std::string& field) const {
+  if (pid_ <= 0) return std::nullopt;
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with(field)) continue;
+    std::istringstream value(line.substr(field.size()));
+    std::size_t kib = 0;
+    if (value >> kib) return kib * 1024;  // "VmRSS:   13456 kB"
+  }
+  return std::nullopt;
 }
 
 std::optional<int> ServiceProcess::Stop() {
