@@ -14,6 +14,9 @@ namespace datachannel {
 // Capacity of APMData_queue.
 inline constexpr std::size_t kAPMDataQueueCapacity = 1000;
 
+// Records are charged what they hold to the queue's memory budget; a
+// consumer that goes on holding a record while it works on it takes it with
+// DequeueCharged, so that its bytes stay held until it is done.
 using APMDataQueue = utildatatype::Queue<transactiondata::APMData>;
 
 // Receives one part of an asynchronous transaction (async > 0).
