@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
 
   // Lives until the process exits; never destroyed (tasks may still use it).
   auto* ctx = new lifecycle::ServiceContext(lifecycle::SetCurrentDirectory(platform::ExecutablePath()),
-                                            command_line->timing, *support);
+                                            command_line->timing, *support, command_line->limits);
   // SIGHUP re-reads the configuration file (the daemon convention). A console
   // run stops on SIGTERM and SIGINT; under the service manager the dispatcher
   // takes SIGTERM first while it runs.

@@ -7,6 +7,13 @@
 // with no value after max_wait; they keep max_wait short (a second at most)
 // and re-check their stop flag between calls.
 //
+// A queue may charge what its elements hold to a MemoryBudget: Enqueue with a
+// byte count reserves those bytes first and refuses with "memory budget full"
+// when they do not fit (a full queue still refuses with "queue size full").
+// The bytes return when the element leaves: at Dequeue, or, for a consumer
+// that goes on holding the element, when the charge that DequeueCharged hands
+// over with it ends.
+//
 // Every operation holds the queue's own mutex for its whole duration; any
 // number of producers and consumers may work on one queue at once.
 #pragma once
@@ -19,6 +26,7 @@
 #include <optional>
 #include <utility>
 
+#include "pkg/utildatatype/memory_budget.h"
 #include "pkg/utilerror/error.h"
 
 namespace utildatatype {
@@ -29,33 +37,37 @@ template <class T>
 class Queue {
  public:
   explicit Queue(std::size_t capacity) : capacity_(capacity) {}
+  // Elements enqueued with a byte count are charged to `budget`, which must
+  // outlive the queue and every charge handed out by DequeueCharged.
+  Queue(std::size_t capacity, MemoryBudget& budget) : capacity_(capacity), budget_(&budget) {}
 
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
   // Appends the element, or returns "queue size full" when the queue is full.
-  utilerror::Error Enqueue(T element) {
-    bool wake;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (elements_.size() >= capacity_) return utilerror::Error(kQueueSizeFull);
-      elements_.push_back(std::move(element));
-      wake = waiters_ > 0;
-    }
-    // Signal outside the lock so the woken consumer does not block on it.
-    if (wake) not_empty_.notify_one();
-    return {};
-  }
+  utilerror::Error Enqueue(T element) { return Push(std::move(element), 0); }
+
+  // Appends the element and charges `bytes` to the queue's budget (nothing
+  // when it has none). Refuses with "queue size full" when the queue is full
+  // and with "memory budget full" when the bytes do not fit the budget.
+  utilerror::Error Enqueue(T element, std::size_t bytes) { return Push(std::move(element), bytes); }
 
   // The oldest value, or no value when the queue is empty. Never waits.
-  std::optional<T> Dequeue() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return PopLocked();
-  }
+  std::optional<T> Dequeue() { return ValueOf(DequeueCharged()); }
 
   // The oldest value; when the queue is empty, waits until a value arrives
   // (returning it at once) or until max_wait has passed (returning no value).
   std::optional<T> DequeueWait(std::chrono::milliseconds max_wait) {
+    return ValueOf(DequeueWaitCharged(max_wait));
+  }
+
+  // As Dequeue and DequeueWait, with the element's charge, which keeps its
+  // bytes held until the caller is done with the element.
+  std::optional<Charged<T>> DequeueCharged() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return PopLocked();
+  }
+  std::optional<Charged<T>> DequeueWaitCharged(std::chrono::milliseconds max_wait) {
     std::unique_lock<std::mutex> lock(mu_);
     if (elements_.empty() && max_wait.count() > 0) {
       ++waiters_;
@@ -72,18 +84,46 @@ class Queue {
 
   std::size_t Capacity() const { return capacity_; }
 
+  // The budget the elements are charged to; nullptr when there is none.
+  MemoryBudget* Budget() const { return budget_; }
+
  private:
-  std::optional<T> PopLocked() {
+  utilerror::Error Push(T element, std::size_t bytes) {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (elements_.size() >= capacity_) return utilerror::Error(kQueueSizeFull);
+      Charge charge;
+      if (budget_ != nullptr && bytes > 0) {
+        utilerror::Result<Charge> reserved = budget_->Reserve(bytes);
+        if (!reserved.ok()) return reserved.error();
+        charge = std::move(*reserved);
+      }
+      elements_.push_back(Charged<T>{std::move(element), std::move(charge)});
+      wake = waiters_ > 0;
+    }
+    // Signal outside the lock so the woken consumer does not block on it.
+    if (wake) not_empty_.notify_one();
+    return {};
+  }
+
+  std::optional<Charged<T>> PopLocked() {
     if (elements_.empty()) return std::nullopt;
-    std::optional<T> value(std::move(elements_.front()));
+    std::optional<Charged<T>> item(std::move(elements_.front()));
     elements_.pop_front();
-    return value;
+    return item;
+  }
+
+  static std::optional<T> ValueOf(std::optional<Charged<T>> item) {
+    if (!item) return std::nullopt;
+    return std::optional<T>(std::move(item->value));
   }
 
   const std::size_t capacity_;
+  MemoryBudget* const budget_ = nullptr;
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
-  std::deque<T> elements_;
+  std::deque<Charged<T>> elements_;
   int waiters_ = 0;  // consumers inside DequeueWait; guarded by mu_
 };
 

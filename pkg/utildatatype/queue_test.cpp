@@ -61,6 +61,47 @@ TEST(QueueTest, BlockingTakeWakesWhenValueArrives) {
   EXPECT_EQ(got, 42);
 }
 
+TEST(QueueTest, ChargedElementsHoldTheirBytesUntilTheyLeave) {
+  MemoryBudget budget(100);
+  Queue<std::string> q(2, budget);
+  EXPECT_EQ(q.Budget(), &budget);
+  ASSERT_FALSE(q.Enqueue("a", 60));
+  EXPECT_EQ(budget.Used(), 60u);
+
+  utilerror::Error over = q.Enqueue("b", 41);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over.Message(), "memory budget full");
+  EXPECT_EQ(q.Size(), 1u);
+  EXPECT_EQ(budget.Used(), 60u);
+
+  ASSERT_FALSE(q.Enqueue("c", 40));
+  utilerror::Error full = q.Enqueue("d", 0);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full.Message(), "queue size full");
+  EXPECT_EQ(budget.Used(), 100u) << "a refused element holds nothing";
+
+  EXPECT_EQ(q.Dequeue(), "a");  // its bytes return as it leaves
+  EXPECT_EQ(budget.Used(), 40u);
+  std::optional<Charged<std::string>> kept = q.DequeueWaitCharged(milliseconds(0));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->value, "c");
+  EXPECT_EQ(kept->charge.Bytes(), 40u);
+  EXPECT_EQ(budget.Used(), 40u) << "the charge travels on with the element";
+  kept.reset();
+  EXPECT_EQ(budget.Used(), 0u);
+  EXPECT_EQ(q.DequeueCharged(), std::nullopt);
+}
+
+TEST(QueueTest, QueueWithoutBudgetIgnoresByteCounts) {
+  Queue<int> q(1);
+  EXPECT_EQ(q.Budget(), nullptr);
+  ASSERT_FALSE(q.Enqueue(1, std::size_t{1} << 40));
+  std::optional<Charged<int>> item = q.DequeueCharged();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->value, 1);
+  EXPECT_EQ(item->charge.Bytes(), 0u);
+}
+
 TEST(QueueTest, ConcurrentProducersAndConsumersLoseNothing) {
   constexpr int kProducers = 4, kPerProducer = 5000;
   Queue<int> q(64);

@@ -394,7 +394,11 @@ struct Codec<L, std::enable_if_t<internal::IsListLike<L>::value>> {
     size_t n = 0;
     while (d.NextElement()) {
       if (n == v.size()) {
-        if (v.capacity() == 0) v.reserve(4);
+        if (v.size() == v.capacity()) {
+          size_t grown = v.empty() ? 4 : 2 * v.capacity();
+          if (!d.Grow(v.capacity() * sizeof(E), grown * sizeof(E))) break;
+          v.reserve(grown);
+        }
         v.emplace_back();
       }
       Codec<E>::Decode(d, v[n]);
@@ -482,10 +486,12 @@ struct Codec<M, std::enable_if_t<internal::MapTraits<M>::value>> {
           if (it != m.end() && it->first == key) {
             it->second = V{};
           } else {
+            if (!d.Charge(NodeBytes(key))) break;
             it = m.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
           }
           slot = &it->second;
         } else {
+          if (!d.Charge(NodeBytes(key))) break;
           auto [it, inserted] = m.try_emplace(std::string(key));
           if (!inserted) it->second = V{};
           slot = &it->second;
@@ -499,6 +505,7 @@ struct Codec<M, std::enable_if_t<internal::MapTraits<M>::value>> {
         Codec<V>::Decode(d, value);
         K n;
         if (ParseKey(key_text, n)) {
+          if (!d.Charge(NodeBytes({}))) break;
           m[n] = std::move(value);
         } else {
           d.NumberError(key_text, Codec<K>::TypeName());
@@ -510,6 +517,13 @@ struct Codec<M, std::enable_if_t<internal::MapTraits<M>::value>> {
   static bool IsEmpty(const M& m) { return m.empty(); }
 
  private:
+  // Estimate of one more entry: the node and a key too long to live inside
+  // its string.
+  static size_t NodeBytes(std::string_view key) {
+    constexpr size_t kInline = std::string().capacity();
+    return Decoder::kNodeOverhead + sizeof(typename M::value_type) + (key.size() > kInline ? key.size() + 1 : 0);
+  }
+
   static bool ParseKey(std::string_view s, K& out) {
     if constexpr (internal::kIntKey<K>) {
       // Decimal with an optional sign; leading zeros allowed.
@@ -586,7 +600,10 @@ struct Codec<P, std::enable_if_t<std::is_same_v<P, std::unique_ptr<typename P::e
       v.reset();
       return;
     }
-    if (!v) v = P(new T());
+    if (!v) {
+      if (!d.Charge(sizeof(T))) return;
+      v = P(new T());
+    }
     Codec<T>::Decode(d, *v);
   }
   static constexpr std::string_view TypeName() { return Codec<T>::TypeName(); }

@@ -148,10 +148,11 @@ void Decoder::ReadString(std::string& out) {
       out.assign(s, n);
     }
     p_ = q + 1;
-    return;
+  } else {
+    out.assign(s, q);
+    p_ = UnquoteSlow(q, end_, out);
   }
-  out.assign(s, q);
-  p_ = UnquoteSlow(q, end_, out);
+  Charge(HeapBytes(out));
 }
 
 std::string_view Decoder::ReadStringView(std::string& scratch) {
@@ -182,6 +183,7 @@ bool Decoder::ReadBool() {
 }
 
 void Decoder::Skip() {
+  if (stopped_) return;
   int depth = 0;
   do {
     SkipSpace();
@@ -226,6 +228,7 @@ void Decoder::Skip() {
 }
 
 bool Decoder::NextKey(std::string_view& key) {
+  if (stopped_) return false;
   SkipSpace();
   if (*p_ == ',') {
     ++p_;
@@ -242,6 +245,7 @@ bool Decoder::NextKey(std::string_view& key) {
 }
 
 bool Decoder::NextElement() {
+  if (stopped_) return false;
   SkipSpace();
   if (*p_ == ',') {
     ++p_;
@@ -264,6 +268,10 @@ void Decoder::ReadAny(Any& out) {
         // A repeated key keeps the last value (ReadAny replaces it).
         auto it = obj.lower_bound(key);
         if (it == obj.end() || it->first != key) {
+          if (!Charge(kNodeOverhead + sizeof(Any::ObjectType::value_type) +
+                      (key.size() > kInlineStringCapacity ? key.size() + 1 : 0))) {
+            break;
+          }
           it = obj.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
         }
         ReadAny(it->second);
@@ -273,9 +281,13 @@ void Decoder::ReadAny(Any& out) {
     }
     case Kind::kList: {
       Any::ListType list;
-      list.reserve(4);
       ListBegin();
       while (NextElement()) {
+        if (list.size() == list.capacity()) {
+          size_t grown = list.empty() ? 4 : 2 * list.capacity();
+          if (!Grow(list.capacity() * sizeof(Any), grown * sizeof(Any))) break;
+          list.reserve(grown);
+        }
         list.emplace_back();
         ReadAny(list.back());
       }
@@ -292,6 +304,7 @@ void Decoder::ReadAny(Any& out) {
       std::string_view lit = ReadNumber();
       if (keep_number_text_) {
         out = Any::NumberText(std::string(lit));
+        Charge(lit.size() > kInlineStringCapacity ? lit.size() + 1 : 0);
         return;
       }
       double d;
@@ -311,6 +324,12 @@ void Decoder::ReadAny(Any& out) {
       out = Any();
       return;
   }
+}
+
+bool Decoder::Stop() {
+  stopped_ = true;
+  if (!error_) error_ = utilerror::Error(kMemoryLimitError);
+  return false;
 }
 
 void Decoder::SetError(std::string what, std::string_view type) {

@@ -21,6 +21,11 @@
 //     range number for an integer, an object for a list, ...) is an error, but
 //     reading continues: every other member is still filled, the offending
 //     member keeps its value, and the first such error is returned.
+//   - With a memory limit (DecodeOptions), decoding keeps an estimate of the
+//     heap bytes the value takes (list and map storage, strings, created
+//     objects; not the outermost object itself) and stops as soon as it would
+//     pass the limit: the error is kMemoryLimitError and the value is left
+//     partly read, to be thrown away.
 // UnmarshalMerge is the transactional form used to merge collector answers:
 // it reads over a copy and keeps the result only when there was no error, so
 // a failed merge changes nothing.
@@ -29,6 +34,7 @@
 // ascending byte order; it fails only for NaN or infinite numbers.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -45,6 +51,11 @@ struct DecodeOptions {
   // Numbers read into Any keep their literal text (written back unchanged)
   // instead of becoming doubles.
   bool keep_number_text = false;
+  // Decoding stops with kMemoryLimitError once the estimate of the heap bytes
+  // the value takes would pass this.
+  std::size_t memory_limit = kNoMemoryLimit;
+  // When set, receives that estimate (also when decoding failed).
+  std::size_t* memory_used = nullptr;
 };
 
 // Checks that text is one complete JSON document (whitespace around it is
@@ -69,8 +80,9 @@ utilerror::Result<std::string> Marshal(const T& v) {
 template <class T>
 utilerror::Error Unmarshal(std::string_view json, T& out, const DecodeOptions& options = {}) {
   if (utilerror::Error err = Validate(json)) return err;
-  Decoder d(json, options.keep_number_text);
+  Decoder d(json, options.keep_number_text, options.memory_limit);
   Codec<T>::Decode(d, out);
+  if (options.memory_used != nullptr) *options.memory_used = d.memory_used();
   return d.TakeError();
 }
 
@@ -78,8 +90,9 @@ template <class T>
 utilerror::Error UnmarshalMerge(std::string_view json, T& stored, const DecodeOptions& options = {}) {
   if (utilerror::Error err = Validate(json)) return err;
   T copy = stored;
-  Decoder d(json, options.keep_number_text);
+  Decoder d(json, options.keep_number_text, options.memory_limit);
   Codec<T>::Decode(d, copy);
+  if (options.memory_used != nullptr) *options.memory_used = d.memory_used();
   utilerror::Error err = d.TakeError();
   if (!err) stored = std::move(copy);
   return err;

@@ -43,7 +43,8 @@
 //   quoted decimals, sorted as text); std::unordered_map<std::string, V>;
 //   std::optional<T> and std::unique_ptr<T> / std::shared_ptr<T> (empty
 //   writes null; null read resets them; a present value is read over the held
-//   value, creating it when empty).
+//   value, creating it when empty); utiljson::Boxed<T> (boxed.h: read and
+//   written as T, one pointer while empty).
 // Any other type can be made listable by specialising utiljson::Codec<T>
 // (see codec.h).
 //

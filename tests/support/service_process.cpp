@@ -140,9 +140,13 @@ utilerror::Error ServiceProcess::Start() {
   if (ec) return utilerror::Error("cannot copy the service program: " + ec.message());
   WriteFile(root_ / "conf" / "configuration.json", ConfigurationJson(settings_));
 
-  utilerror::Result<pid_t> pid = StartProgram(
-      {(root_ / "bin" / "service").string(), "--start-delay-ms", "0", "--tick-ms", std::to_string(kTickMs)},
-      ProgramEnvironment());
+  std::vector<std::string> args = {(root_ / "bin" / "service").string(), "--start-delay-ms", "0", "--tick-ms",
+                                   std::to_string(kTickMs)};
+  if (settings_.memory_budget_mib > 0) {
+    args.push_back("--memory-budget-mib");
+    args.push_back(std::to_string(settings_.memory_budget_mib));
+  }
+  utilerror::Result<pid_t> pid = StartProgram(args, ProgramEnvironment());
   if (!pid.ok()) return pid.error();
   pid_ = *pid;
   return {};
@@ -152,6 +156,18 @@ bool ServiceProcess::Running() {
   if (pid_ <= 0) return false;
   int status = 0;
   return waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+std::optional<std::size_t> ServiceProcess::StatusBytes(const std::string& field) const {
+  if (pid_ <= 0) return std::nullopt;
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with(field)) continue;
+    std::istringstream value(line.substr(field.size()));
+    std::size_t kib = 0;
+    if (value >> kib) return kib * 1024;  // "VmRSS:   13456 kB"
+  }
+  return std::nullopt;
 }
 
 std::optional<int> ServiceProcess::Stop() {

@@ -41,6 +41,7 @@ struct ServiceSettings {
   int status_port = 0;             // 0: a free loopback port
   int data_port = 0;               // 0: a free loopback port
   int collector_port = 0;          // "apm.port" of the loopback collector
+  std::size_t memory_budget_mib = 0;  // --memory-budget-mib; 0: the program's default
 };
 
 // The environment of a program under test: a fixed PATH, cloud probing off,
@@ -94,6 +95,11 @@ class ServiceProcess {
 
   bool Running();
 
+  // Resident memory of the running program now (VmRSS) and at its highest so
+  // far (VmHWM), in bytes; empty when it is not running.
+  std::optional<std::size_t> ResidentBytes() const { return StatusBytes("VmRSS:"); }
+  std::optional<std::size_t> PeakResidentBytes() const { return StatusBytes("VmHWM:"); }
+
   const ServiceSettings& settings() const { return settings_; }
   std::filesystem::path LogFile() const { return root_ / "logs" / "service" / "service.log"; }
   std::string Log() const { return ReadFile(LogFile()); }
@@ -105,6 +111,8 @@ class ServiceProcess {
                   std::chrono::milliseconds max_wait = kPatience) const;
 
  private:
+  std::optional<std::size_t> StatusBytes(const std::string& field) const;
+
   std::filesystem::path root_;
   ServiceSettings settings_;
   pid_t pid_ = -1;

@@ -4,10 +4,13 @@
 
 namespace datachannel {
 
-void InsertIntoAPMDataQueue(transactiondata::APMData record, APMDataQueue& queue, utillogger::Log& log) {
-  if (utilerror::Error err = queue.Enqueue(std::move(record))) {
-    log.LogMessage(utillogger::WARNING, "Cannot insert APM data into storage [%v]", err);
-  }
+void RefuseAPMData(const utilerror::Error& err, utillogger::Log& log) {
+  log.LogMessage(utillogger::WARNING, "Cannot insert APM data into storage [%v]", err);
+}
+
+void InsertIntoAPMDataQueue(transactiondata::APMData record, std::size_t bytes, APMDataQueue& queue,
+                            utillogger::Log& log) {
+  if (utilerror::Error err = queue.Enqueue(std::move(record), bytes)) RefuseAPMData(err, log);
 }
 
 }  // namespace datachannel

@@ -14,12 +14,21 @@ namespace datachannel {
 // Capacity of APMData_queue.
 inline constexpr std::size_t kAPMDataQueueCapacity = 1000;
 
+// Records are charged what they hold to the queue's memory budget; a
+// consumer that goes on holding a record while it works on it takes it with
+// DequeueCharged, so that its bytes stay held until it is done.
 using APMDataQueue = utildatatype::Queue<transactiondata::APMData>;
 
 // Receives one part of an asynchronous transaction (async > 0).
 using AsyncAPMHandler = std::function<void(transactiondata::APMData)>;
 
-// Queues one record without waiting; a full queue drops it with a WARNING.
-void InsertIntoAPMDataQueue(transactiondata::APMData record, APMDataQueue& queue, utillogger::Log& log);
+// The refusal of a record that does not fit the queue's memory budget.
+void RefuseAPMData(const utilerror::Error& err, utillogger::Log& log);
+
+// Queues one record without waiting, charging `bytes` (what the record holds)
+// to the queue's memory budget; a full queue or budget drops it with a
+// WARNING.
+void InsertIntoAPMDataQueue(transactiondata::APMData record, std::size_t bytes, APMDataQueue& queue,
+                            utillogger::Log& log);
 
 }  // namespace datachannel

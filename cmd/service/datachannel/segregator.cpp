@@ -17,18 +17,19 @@ void DataSegregator::Start() {
   std::shared_ptr<utilshutdown::ShutdownListener> listener = shutdown_.GetListener(kDataSegregatorListener);
   int idle_polls = 0;
   while (listener->Running() && !stop_requested_.load()) {
-    std::optional<std::string> line = storage_.Dequeue();
+    // The line's charge is held until it has been processed.
+    std::optional<utildatatype::Charged<std::string>> line = storage_.DequeueCharged();
     if (!line) {
       if (idle_polls < options_.polls_before_wait) {
         ++idle_polls;
         std::this_thread::sleep_for(options_.poll);
         continue;
       }
-      line = storage_.DequeueWait(options_.wait);
+      line = storage_.DequeueWaitCharged(options_.wait);
       if (!line) continue;
     }
     idle_polls = 0;
-    ProcessDataPayload(*line);
+    ProcessDataPayload(line->value);
   }
 }
 
@@ -40,20 +41,32 @@ void DataSegregator::ProcessDataPayload(std::string_view line) {
   }
   log_.LogMessage(utillogger::DEV, "Decoded data payload : %s", decoded);
 
-  utilerror::Result<transactiondata::DataPayload> payload = transactiondata::DecodeDataPayload(decoded);
+  // The record may hold what the budget has left, its own object included.
+  utiljson::DecodeOptions limit;
+  std::size_t held = 0;
+  limit.memory_used = &held;
+  if (const utildatatype::MemoryBudget* budget = apm_queue_.Budget()) {
+    const std::size_t available = budget->Available();
+    limit.memory_limit = available > sizeof(transactiondata::APMData) ? available - sizeof(transactiondata::APMData) : 0;
+  }
+  utilerror::Result<transactiondata::DataPayload> payload = transactiondata::DecodeDataPayload(decoded, limit);
   if (!payload.ok()) {
+    if (payload.error().Message() == utiljson::kMemoryLimitError) {
+      RefuseAPMData(utilerror::Error(utildatatype::kMemoryBudgetFull), log_);
+      return;
+    }
     log_.LogMessage(utillogger::WARNING, "Cannot parse transaction data [%v] %s", payload.error(), decoded);
     return;
   }
   log_.LogMessage(utillogger::INFO, "Processing transaction data");
   if (!payload->APM_data.Data) return;
   log_.LogMessage(utillogger::INFO, "APM data present");
-  Dispatch(std::move(payload->APM_data));
+  Dispatch(std::move(payload->APM_data), sizeof(transactiondata::APMData) + held);
 }
 
-void DataSegregator::Dispatch(transactiondata::APMData record) {
+void DataSegregator::Dispatch(transactiondata::APMData record, std::size_t bytes) {
   utilrecover::ExecuteSafe(
-      [this, &record] {
+      [this, &record, bytes] {
         if (record.Transaction_info.Async > 0) {
           if (options_.async_handler) {
             options_.async_handler(std::move(record));
@@ -64,7 +77,7 @@ void DataSegregator::Dispatch(transactiondata::APMData record) {
           }
           return;
         }
-        InsertIntoAPMDataQueue(std::move(record), apm_queue_, log_);
+        InsertIntoAPMDataQueue(std::move(record), bytes, apm_queue_, log_);
       },
       options_.panic_queue);
 }

@@ -5,6 +5,14 @@
 // (a failure inside it is reported on the panic queue and the segregator
 // goes on).
 //
+// Memory: a line's bytes stay charged to its budget until the segregator is
+// done with it. When the APM queue has a memory budget, decoding stops as
+// soon as the record would hold more than the budget has left, and the record
+// is refused with the APM queue's own WARNING ("Cannot insert APM data into
+// storage [memory budget full]"), as it would be refused at the queue; a
+// decoded record is charged what it holds (the decoder's estimate) while it
+// waits in the queue.
+//
 //   DataSegregator segregator(log, storage, apm_queue, shutdown, {});
 //   std::thread t([&] { segregator.Start(); });   // until stopped
 //   segregator.Stop();
@@ -15,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -64,7 +73,7 @@ class DataSegregator {
   void ProcessDataPayload(std::string_view line);
 
  private:
-  void Dispatch(transactiondata::APMData record);
+  void Dispatch(transactiondata::APMData record, std::size_t bytes);
 
   utillogger::Log& log_;
   DataStorageQueue& storage_;

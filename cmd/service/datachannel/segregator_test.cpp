@@ -170,6 +170,82 @@ TEST(ProcessDataPayloadTest, FullAPMQueueRefusesTheRecord) {
   EXPECT_EQ(f.apm.Size(), kAPMDataQueueCapacity);
 }
 
+// A payload of `spans` empty spans, after an unknown member of `padding`
+// bytes (read past without being kept).
+std::string EmptySpans(int spans, std::size_t padding = 0) {
+  std::string json = R"({"padding":")" + std::string(padding, 'x') + R"(","apm":{"data":true,"method_info":{"span_info":[)";
+  for (int i = 0; i < spans; ++i) json += i > 0 ? ",{}" : "{}";
+  return json + "]}}}";
+}
+
+// Records are charged what they hold while they wait; one that would pass
+// what the budget has left is refused like one that finds the queue full,
+// before it was built.
+TEST(ProcessDataPayloadTest, RecordsAreHeldWithinTheMemoryBudget) {
+  constexpr std::size_t kBudget = 800 * 1024;
+  const std::size_t per_record = sizeof(APMData) + 1024 * sizeof(transactiondata::SpanInfo);  // 1000 spans
+  ASSERT_LT(2 * per_record, kBudget);
+  ASSERT_GT(3 * per_record, kBudget);
+  testlog::CaptureLog capture;
+  utildatatype::MemoryBudget budget(kBudget);
+  DataStorageQueue storage(kDataStorageQueueCapacity, budget);
+  APMDataQueue apm(kAPMDataQueueCapacity, budget);
+  utilshutdown::ShutdownHandler shutdown;
+  DataSegregator segregator(capture.log(), storage, apm, shutdown, {});
+
+  const std::string fits = Line(EmptySpans(1000));
+  segregator.ProcessDataPayload(fits);
+  EXPECT_EQ(budget.Used(), per_record);
+  segregator.ProcessDataPayload(fits);
+  EXPECT_EQ(budget.Used(), 2 * per_record);
+  segregator.ProcessDataPayload(fits);
+  segregator.ProcessDataPayload(Line(EmptySpans(100000)));  // alone far beyond the budget
+  EXPECT_EQ(apm.Size(), 2u);
+  EXPECT_EQ(budget.Used(), 2 * per_record);
+  EXPECT_EQ(capture.Count("WARNING", "Cannot insert APM data into storage [memory budget full]"), 2);
+  EXPECT_EQ(capture.Count("WARNING", "Cannot parse transaction data"), 0);
+  EXPECT_EQ(capture.Count("INFO", "APM data present"), 2) << "a refused record is not reported as present";
+
+  std::optional<APMData> record = apm.Dequeue();  // its bytes return as it leaves
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->Method_info.Span_info.size(), 1000u);
+  EXPECT_EQ(budget.Used(), per_record);
+  segregator.ProcessDataPayload(fits);
+  EXPECT_EQ(apm.Size(), 2u);
+  EXPECT_EQ(capture.Count("WARNING", "Cannot insert APM data into storage ["), 2);
+}
+
+// The line stays charged while it is decoded, and is given back afterwards:
+// a record that would fit only without its line is refused.
+TEST(DataSegregatorTest, LineIsChargedUntilProcessed) {
+  // 2000 spans: while the list grows from 1024 to 2048 spans both are held.
+  const std::size_t decoding = sizeof(APMData) + 3072 * sizeof(transactiondata::SpanInfo);
+  for (bool line_held : {true, false}) {
+    SCOPED_TRACE(line_held ? "line held" : "line given back");
+    testlog::CaptureLog capture;
+    const std::string line = Line(EmptySpans(2000, 300000));
+    utildatatype::MemoryBudget budget(decoding + line.size() / 2);
+    DataStorageQueue storage(kDataStorageQueueCapacity, budget);
+    APMDataQueue apm(kAPMDataQueueCapacity, budget);
+    utilshutdown::ShutdownHandler shutdown;
+    SegregatorOptions options;
+    options.wait = milliseconds(5);
+    DataSegregator segregator(capture.log(), storage, apm, shutdown, options);
+    ASSERT_FALSE(storage.Enqueue(line, line_held ? line.size() : 0));
+    std::thread task([&] { segregator.Start(); });
+    if (line_held) {
+      EXPECT_TRUE(capture.WaitFor("WARNING", "Cannot insert APM data into storage [memory budget full]"));
+    } else {
+      EXPECT_TRUE(apm.DequeueWait(std::chrono::seconds(10)).has_value());
+      EXPECT_EQ(capture.Count("WARNING", ""), 0);
+    }
+    segregator.Stop();
+    task.join();
+    EXPECT_EQ(budget.Used(), 0u);
+    EXPECT_EQ(apm.Size(), 0u);
+  }
+}
+
 TEST(ProcessDataPayloadTest, FailingHandOverDoesNotStopTheSegregator) {
   Fixture f;
   SegregatorOptions options = f.Options();

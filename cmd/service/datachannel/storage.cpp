@@ -1,5 +1,6 @@
 #include "cmd/service/datachannel/storage.h"
 
+#include <cstddef>
 #include <string_view>
 #include <utility>
 
@@ -17,7 +18,8 @@ void InsertDataIntoStorage(std::string line, DataStorageQueue& queue, utillogger
     case LineKind::kData:
       break;
   }
-  if (utilerror::Error err = queue.Enqueue(std::move(line))) {
+  const std::size_t bytes = line.capacity();  // what the queued line holds
+  if (utilerror::Error err = queue.Enqueue(std::move(line), bytes)) {
     log.LogMessage(utillogger::WARNING, "Cannot insert data into storage [%v]", err);
   }
 }

@@ -16,8 +16,9 @@ using DataStorageQueue = utildatatype::Queue<std::string>;
 
 // Takes one received line (line feed included). Short lines are ignored,
 // "message:" lines go to the service log (without their line feed), every
-// other line is queued; a full queue refuses it with a WARNING and the line is
-// dropped. Never waits.
+// other line is queued, its bytes charged to the queue's memory budget; a
+// full queue or budget refuses it with a WARNING and the line is dropped.
+// Never waits.
 void InsertDataIntoStorage(std::string line, DataStorageQueue& queue, utillogger::Log& log);
 
 }  // namespace datachannel

@@ -59,5 +59,27 @@ TEST(InsertDataIntoStorageTest, FullQueueRefusesTheLine) {
   EXPECT_EQ(*queue.Dequeue(), "line-0-data\n");  // the oldest stays first
 }
 
+TEST(InsertDataIntoStorageTest, LinesHoldTheirBytesAgainstTheBudgetUntilTaken) {
+  testlog::CaptureLog capture;
+  const std::string line = std::string(1000, 'A') + "\n";
+  utildatatype::MemoryBudget budget(2500);
+  DataStorageQueue queue(kDataStorageQueueCapacity, budget);
+  InsertDataIntoStorage(line, queue, capture.log());
+  InsertDataIntoStorage(line, queue, capture.log());
+  EXPECT_GE(budget.Used(), 2 * line.size());
+  InsertDataIntoStorage(line, queue, capture.log());
+  EXPECT_EQ(queue.Size(), 2u);
+  EXPECT_EQ(capture.Count("WARNING", "Cannot insert data into storage [memory budget full]"), 1);
+
+  // Message lines are not held, so the budget does not apply to them.
+  InsertDataIntoStorage("message:" + std::string(2000, 'm') + "\n", queue, capture.log());
+  EXPECT_EQ(capture.Count("INFO", "message:mmm"), 1);
+
+  ASSERT_TRUE(queue.Dequeue().has_value());
+  InsertDataIntoStorage(line, queue, capture.log());
+  EXPECT_EQ(queue.Size(), 2u) << "room again once a line left";
+  EXPECT_EQ(capture.Count("WARNING", ""), 1);
+}
+
 }  // namespace
 }  // namespace datachannel

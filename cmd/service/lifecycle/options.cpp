@@ -17,6 +17,18 @@ utilerror::Result<long long> ParseMillis(std::string_view name, std::string_view
   return value;
 }
 
+// Largest memory budget accepted: 1 TiB.
+constexpr long long kMaxBudgetMiB = 1024 * 1024;
+
+utilerror::Result<long long> ParseMiB(std::string_view name, std::string_view text) {
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > kMaxBudgetMiB) {
+    return utilerror::Error(utilformat::Sprintf("%s needs a number of MiB from 1 to %d, got %q", name, kMaxBudgetMiB, text));
+  }
+  return value;
+}
+
 }  // namespace
 
 utilerror::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
@@ -35,12 +47,18 @@ utilerror::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& 
       value = std::string(arg.substr(eq + 1));
       has_value = true;
     }
-    if (name != "--start-delay-ms" && name != "--tick-ms") {
+    if (name != "--start-delay-ms" && name != "--tick-ms" && name != "--memory-budget-mib") {
       return utilerror::Error(utilformat::Sprintf("unknown option %q", arg));
     }
     if (!has_value) {
       if (i + 1 >= args.size()) return utilerror::Error(utilformat::Sprintf("%s needs a value", name));
       value = args[++i];
+    }
+    if (name == "--memory-budget-mib") {
+      utilerror::Result<long long> mib = ParseMiB(name, value);
+      if (!mib.ok()) return mib.error();
+      out.limits.agent_memory_budget = static_cast<std::size_t>(*mib) * 1024 * 1024;
+      continue;
     }
     utilerror::Result<long long> ms = ParseMillis(name, value);
     if (!ms.ok()) return ms.error();
@@ -68,12 +86,17 @@ std::string Usage(std::string_view program) {
       "  --tick-ms N         length of one supervision tick in milliseconds (default %d);\n"
       "                      the configuration is looked at every %d ticks and the send\n"
       "                      cycle runs every service.polling.interval + 1 ticks\n"
+      "  --memory-budget-mib N\n"
+      "                      memory in MiB that the service holds at most for agents'\n"
+      "                      data waiting to be processed (default %d); a line or\n"
+      "                      record beyond it is refused\n"
       "  -h, --help          show this text\n"
       "\n"
       "Environment:\n"
       "  CLOUD_METADATA_URL  base address of the cloud metadata probes; \"none\" turns\n"
       "                      probing off\n",
-      program, kStartDelay.count(), kSupervisionTick.count(), kReloadThreshold + 1);
+      program, kStartDelay.count(), kSupervisionTick.count(), kReloadThreshold + 1,
+      static_cast<long long>(kAgentMemoryBudget / (1024 * 1024)));
 }
 
 }  // namespace lifecycle

@@ -12,11 +12,13 @@ namespace lifecycle {
 
 struct CommandLine {
   Timing timing;
+  Limits limits;
   bool help = false;
 };
 
-// Options: --start-delay-ms N, --tick-ms N, --help (also -h). Each value may
-// also be given as --name=N. Unknown options and bad numbers are errors.
+// Options: --start-delay-ms N, --tick-ms N, --memory-budget-mib N, --help
+// (also -h). Each value may also be given as --name=N. Unknown options and bad
+// numbers are errors.
 utilerror::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
 
 std::string Usage(std::string_view program);

@@ -13,6 +13,7 @@ TEST(ParseCommandLineTest, Accepted) {
     milliseconds delay;
     milliseconds tick;
     bool help;
+    std::size_t budget = kAgentMemoryBudget;
   } cases[] = {
       {{}, kStartDelay, kSupervisionTick, false},
       {{"--start-delay-ms", "0"}, milliseconds(0), kSupervisionTick, false},
@@ -20,6 +21,8 @@ TEST(ParseCommandLineTest, Accepted) {
       {{"--tick-ms=1"}, kStartDelay, milliseconds(1), false},
       {{"--help"}, kStartDelay, kSupervisionTick, true},
       {{"-h", "--tick-ms", "5"}, kStartDelay, milliseconds(5), true},
+      {{"--memory-budget-mib", "32"}, kStartDelay, kSupervisionTick, false, std::size_t{32} << 20},
+      {{"--tick-ms=7", "--memory-budget-mib=1048576"}, kStartDelay, milliseconds(7), false, std::size_t{1} << 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -29,6 +32,7 @@ TEST(ParseCommandLineTest, Accepted) {
     EXPECT_EQ(got->timing.tick, c.tick);
     EXPECT_EQ(got->timing.reload_threshold, kReloadThreshold);
     EXPECT_EQ(got->help, c.help);
+    EXPECT_EQ(got->limits.agent_memory_budget, c.budget);
   }
 }
 
@@ -44,6 +48,11 @@ TEST(ParseCommandLineTest, Refused) {
       {{"--start-delay-ms", "-5"}, "--start-delay-ms needs a number of milliseconds, got \"-5\""},
       {{"--start-delay-ms=3s"}, "--start-delay-ms needs a number of milliseconds, got \"3s\""},
       {{"--tick-ms="}, "--tick-ms needs a number of milliseconds, got \"\""},
+      {{"--memory-budget-mib", "0"}, "--memory-budget-mib needs a number of MiB from 1 to 1048576, got \"0\""},
+      {{"--memory-budget-mib=1048577"},
+       "--memory-budget-mib needs a number of MiB from 1 to 1048576, got \"1048577\""},
+      {{"--memory-budget-mib=64M"}, "--memory-budget-mib needs a number of MiB from 1 to 1048576, got \"64M\""},
+      {{"--memory-budget-mib"}, "--memory-budget-mib needs a value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -56,7 +65,8 @@ TEST(ParseCommandLineTest, Refused) {
 TEST(UsageTest, NamesTheOptionsAndTheirDefaults) {
   std::string text = Usage("service");
   for (const char* want : {"Usage: service [options]", "--start-delay-ms N", "(default 3000)", "--tick-ms N",
-                           "(default 1000)", "every 61 ticks", "CLOUD_METADATA_URL"}) {
+                           "(default 1000)", "every 61 ticks", "--memory-budget-mib N", "(default 256)",
+                           "CLOUD_METADATA_URL"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want;
   }
 }

@@ -45,7 +45,7 @@ void TaskList::JoinAll() {
   }
 }
 
-ServiceContext::ServiceContext(Paths p, Timing t, platform::ServiceSupport& support)
+ServiceContext::ServiceContext(Paths p, Timing t, platform::ServiceSupport& support, Limits limits)
     : paths(std::move(p)),
       timing(t),
       servicelogger(std::string(kServiceLogName),
@@ -55,6 +55,7 @@ ServiceContext::ServiceContext(Paths p, Timing t, platform::ServiceSupport& supp
                   utillogger::DEV, kPanicLogSize),
       configuration(serviceconfig::InitialiseConfigurationReader(paths.INSTALLATION_ROOT,
                                                                  fs::path(paths.INSTALLATION_ROOT) / "conf")),
+      Agent_memory_budget(limits.agent_memory_budget),
       service_support(support) {}
 
 ServiceContext::~ServiceContext() {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "cmd/service/config/config.h"
 #include "internal/apm/inputdata/transactiondata/apmdata.h"
 #include "internal/exporter/environmentdetails/environment_details.h"
+#include "pkg/utildatatype/memory_budget.h"
 #include "pkg/utildatatype/queue.h"
 #include "pkg/utillogger/logger.h"
 #include "pkg/utilrecover/panic_queue.h"
@@ -56,6 +58,16 @@ inline constexpr std::string_view kShutdownReport = "gracefully shutting down pr
 inline constexpr const char* kServiceListener = "sl_service";
 inline constexpr const char* kPollIntervalListener = "sl_pollintervaltask";
 inline constexpr const char* kPanicListener = "sl_panic";
+
+// Bytes the service holds on behalf of agents at most: lines waiting to be
+// decoded and decoded records waiting to be processed. An item that would
+// pass it is refused like one that finds its queue full.
+inline constexpr std::size_t kAgentMemoryBudget = std::size_t{256} * 1024 * 1024;
+
+// Sizes of the lifecycle (tests make them small).
+struct Limits {
+  std::size_t agent_memory_budget = kAgentMemoryBudget;
+};
 
 // Durations of the lifecycle (tests shorten them).
 struct Timing {
@@ -123,7 +135,7 @@ class TaskList {
 
 class ServiceContext {
  public:
-  ServiceContext(Paths paths, Timing timing, platform::ServiceSupport& service_support);
+  ServiceContext(Paths paths, Timing timing, platform::ServiceSupport& service_support, Limits limits = {});
   // Clears every stop flag, closes the panic queue and waits for the tasks
   // and duties: only for contexts whose tasks do end (tests). The program
   // exits without destroying its context.
@@ -153,10 +165,12 @@ class ServiceContext {
   environmentdetails::EnvironmentDetails environment;
 
   // Shared state of the components.
+  // What the queues below (and later holders of agents' data) hold, in bytes.
+  utildatatype::MemoryBudget Agent_memory_budget;
   // APM records waiting for the APM data processor.
-  utildatatype::Queue<transactiondata::APMData> APMData_queue{1000};
+  utildatatype::Queue<transactiondata::APMData> APMData_queue{1000, Agent_memory_budget};
   // Raw data-port lines waiting for the segregator.
-  utildatatype::Queue<std::string> Data_storage_queue{500};
+  utildatatype::Queue<std::string> Data_storage_queue{500, Agent_memory_budget};
 
   // Set when the panic listener has ended (it takes no more reports).
   std::atomic<bool> panic_listener_ended{false};

@@ -4,9 +4,9 @@
 
 namespace transactiondata {
 
-utilerror::Result<DataPayload> DecodeDataPayload(std::string_view json) {
+utilerror::Result<DataPayload> DecodeDataPayload(std::string_view json, const utiljson::DecodeOptions& options) {
   DataPayload payload;
-  if (utilerror::Error err = utiljson::Unmarshal(json, payload)) return err;
+  if (utilerror::Error err = utiljson::Unmarshal(json, payload, options)) return err;
   return payload;
 }
 

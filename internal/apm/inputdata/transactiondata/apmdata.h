@@ -56,7 +56,10 @@ struct DataPayload {
   }
 };
 
-// Decodes one payload object into a fresh record.
-utilerror::Result<DataPayload> DecodeDataPayload(std::string_view json);
+// Decodes one payload object into a fresh record. With options.memory_limit
+// decoding stops with utiljson::kMemoryLimitError as soon as the estimate of
+// the memory the record holds would pass it; options.memory_used receives the
+// estimate (the heap bytes beyond the DataPayload object itself).
+utilerror::Result<DataPayload> DecodeDataPayload(std::string_view json, const utiljson::DecodeOptions& options = {});
 
 }  // namespace transactiondata

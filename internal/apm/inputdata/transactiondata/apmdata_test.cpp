@@ -90,19 +90,19 @@ TEST(DecodeDataPayloadTest, ReadsEveryWireKey) {
   EXPECT_EQ(s.Component, "MYSQL");
   EXPECT_EQ(s.Spanid, "1");
   EXPECT_EQ(s.Parentspanid, "");
-  EXPECT_EQ(s.Query, "SELECT 1");
-  EXPECT_EQ(s.Componentinfohost, "db:3306");
-  EXPECT_EQ(s.Dbname, "shop");
-  EXPECT_EQ(s.Distributedtracing.at("traceparent").AsString(), "00-ab");
-  ASSERT_EQ(s.Stacktrace.size(), 1u);
-  EXPECT_TRUE(s.Stacktrace[0].IsList());
-  ASSERT_EQ(s.Einfo.size(), 1u);
-  EXPECT_EQ(s.Einfo[0].Exception_class, "PDOException");
-  EXPECT_EQ(s.Einfo[0].File_name, "a.php");
-  EXPECT_EQ(s.Einfo[0].Line_number, 12);
-  EXPECT_EQ(s.Einfo[0].Level, "error");
-  EXPECT_EQ(s.Einfo[0].Time, 1700000000110);
-  EXPECT_EQ(s.Einfo[0].Message, "gone away");
+  EXPECT_EQ(*s.Query, "SELECT 1");
+  EXPECT_EQ(*s.Componentinfohost, "db:3306");
+  EXPECT_EQ(*s.Dbname, "shop");
+  EXPECT_EQ(s.Distributedtracing->at("traceparent").AsString(), "00-ab");
+  ASSERT_EQ(s.Stacktrace->size(), 1u);
+  EXPECT_TRUE((*s.Stacktrace)[0].IsList());
+  ASSERT_EQ(s.Einfo->size(), 1u);
+  EXPECT_EQ((*s.Einfo)[0].Exception_class, "PDOException");
+  EXPECT_EQ((*s.Einfo)[0].File_name, "a.php");
+  EXPECT_EQ((*s.Einfo)[0].Line_number, 12);
+  EXPECT_EQ((*s.Einfo)[0].Level, "error");
+  EXPECT_EQ((*s.Einfo)[0].Time, 1700000000110);
+  EXPECT_EQ((*s.Einfo)[0].Message, "gone away");
 
   EXPECT_EQ(apm.App_parameters.Sum.at("orders"), (std::vector<double>{1, 2}));
   EXPECT_EQ(apm.App_parameters.Average.at("basket"), (std::vector<double>{10.5}));
@@ -128,6 +128,60 @@ TEST(DecodeDataPayloadTest, AnyValuesAreKeptForReEncoding) {
   EXPECT_EQ(*utiljson::Marshal(decoded->APM_data.NVM), R"({"a":true,"b":[1,"x",null]})");
   EXPECT_EQ(*utiljson::Marshal(decoded->APM_data.Transaction_info.Bckgrnd_input_params), R"({"job":{"id":5}})");
   EXPECT_EQ(*utiljson::Marshal(decoded->APM_data.Method_info.Span_info[0].Stacktrace), R"([["a.php","f",3]])");
+}
+
+// Spans are written back (traces) member by member: every key, in the
+// declared order, with the members the agent left out as their zero values.
+TEST(DecodeDataPayloadTest, SpansAreWrittenBackWithEveryKeyInOrder) {
+  struct Case {
+    std::string span;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"{}",
+       R"({"ar":false,"ex":0,"if":0,"ie":0,"pn":0,"md":0,"st":0,"et":0,"fn":"","cn":"","si":"","psi":"",)"
+       R"("qs":"","hn":"","dn":"","dt":null,"mst":null,"ei":null})"},
+      {R"({"si":"2","psi":"1","qs":"","hn":"","dn":"","dt":{},"mst":[],"ei":[]})",
+       R"({"ar":false,"ex":0,"if":0,"ie":0,"pn":0,"md":0,"st":0,"et":0,"fn":"","cn":"","si":"2","psi":"1",)"
+       R"("qs":"","hn":"","dn":"","dt":{},"mst":[],"ei":[]})"},
+      {R"({"ei":[{"err_clz":"E"}],"dt":{"b":1,"a":[true]},"qs":"SELECT 1","ar":true})",
+       R"({"ar":true,"ex":0,"if":0,"ie":0,"pn":0,"md":0,"st":0,"et":0,"fn":"","cn":"","si":"","psi":"",)"
+       R"("qs":"SELECT 1","hn":"","dn":"","dt":{"a":[true],"b":1},"mst":null,)"
+       R"("ei":[{"err_clz":"E","filename":"","linenumber":0,"level":"","time":0,"str":""}]})"},
+  };
+  for (const Case& c : cases) {
+    utilerror::Result<DataPayload> decoded =
+        DecodeDataPayload(R"({"apm":{"data":true,"method_info":{"span_info":[)" + c.span + "]}}}");
+    ASSERT_TRUE(decoded.ok()) << c.span;
+    EXPECT_EQ(*utiljson::Marshal(decoded->APM_data.Method_info.Span_info.at(0)), c.written) << c.span;
+  }
+}
+
+// A span as the agents send it, every key present and most of them empty,
+// holds no memory beyond its own object.
+TEST(DecodeDataPayloadTest, EmptySpanMembersHoldNoMemory) {
+  std::string spans;
+  for (int i = 0; i < 1000; ++i) {
+    spans += std::string(i > 0 ? "," : "") +
+             R"({"ar":false,"ex":0,"if":0,"ie":0,"pn":0,"md":3,"st":100,"et":103,"fn":"f","cn":"PHP","si":"s",)"
+             R"("psi":"p","qs":"","hn":"","dn":"","dt":{},"mst":[],"ei":[]})";
+  }
+  const std::string json = R"({"apm":{"data":true,"method_info":{"span_info":[)" + spans + "]}}}";
+  std::size_t used = 0;
+  utilerror::Result<DataPayload> decoded = DecodeDataPayload(json, {.memory_used = &used});
+  ASSERT_TRUE(decoded.ok());
+  ASSERT_EQ(decoded->APM_data.Method_info.Span_info.size(), 1000u);
+  EXPECT_EQ(used, 1024 * sizeof(SpanInfo)) << "list storage only";
+  EXPECT_LE(sizeof(SpanInfo), 320u) << "members most spans leave empty must stay small";
+
+  // The same spans re-encode with their empty lists and maps.
+  const SpanInfo& s = decoded->APM_data.Method_info.Span_info[999];
+  EXPECT_EQ(*utiljson::Marshal(s.Distributedtracing), "{}");
+  EXPECT_EQ(*utiljson::Marshal(s.Einfo), "[]");
+
+  utilerror::Result<DataPayload> refused = DecodeDataPayload(json, {.memory_limit = 100 * sizeof(SpanInfo)});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), utiljson::kMemoryLimitError);
 }
 
 TEST(DecodeDataPayloadTest, AbsentMembersStayEmpty) {
@@ -163,7 +217,7 @@ TEST(DecodeDataPayloadTest, KeysMatchInAnyLetterCase) {
   EXPECT_EQ(decoded->APM_data.Transaction_info.Request_url, "/upper");
   EXPECT_EQ(decoded->APM_data.Transaction_info.Async, 3);
   EXPECT_EQ(decoded->APM_data.Method_info.Span_info.at(0).Spanid, "9");
-  EXPECT_EQ(decoded->APM_data.Method_info.Span_info.at(0).Einfo.at(0).Exception_class, "E");
+  EXPECT_EQ(decoded->APM_data.Method_info.Span_info.at(0).Einfo->at(0).Exception_class, "E");
 }
 
 TEST(DecodeDataPayloadTest, WrongKindsMakeThePayloadUndecodable) {

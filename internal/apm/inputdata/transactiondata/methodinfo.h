@@ -1,11 +1,20 @@
 // The method record of one transaction: its spans (instrumented calls) in
 // the agent's order, each with its exception records. Indexes into Span_info
 // identify spans, so the order is kept as received.
+//
+// A transaction may carry very many spans, so members that most spans leave
+// empty (query, host, database, tracing data, stack trace, exceptions and the
+// database and child details derived from them) are Boxed: one pointer while
+// empty, read with * or ->, changed with Mutable() or by assignment.
+//
+//   if (!span.Query->empty()) Classify(*span.Query);
+//   span.Childrenindex.Mutable().push_back(child);
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "pkg/utiljson/boxed.h"
 #include "pkg/utiljson/json.h"
 
 namespace transactiondata {
@@ -45,20 +54,20 @@ struct SpanInfo {
   std::string Component;
   std::string Spanid;
   std::string Parentspanid;  // empty for the root span
-  std::string Query;
-  std::string Componentinfohost;
-  std::string Dbname;
-  utiljson::Map<std::string, utiljson::Any> Distributedtracing;
-  utiljson::List<utiljson::Any> Stacktrace;
-  utiljson::List<EInfo> Einfo;
+  utiljson::Boxed<std::string> Query;
+  utiljson::Boxed<std::string> Componentinfohost;
+  utiljson::Boxed<std::string> Dbname;
+  utiljson::Boxed<utiljson::Map<std::string, utiljson::Any>> Distributedtracing;
+  utiljson::Boxed<utiljson::List<utiljson::Any>> Stacktrace;
+  utiljson::Boxed<utiljson::List<EInfo>> Einfo;
 
   // Derived while processing; never on the wire.
   int64_t Exclusivetime = 0;
   // 1: host name, 2: IP address, 0: no host information.
   int64_t Hosttype = 0;
-  std::string Dboperation;
-  std::string Dbtable;
-  utiljson::List<int64_t> Childrenindex;
+  utiljson::Boxed<std::string> Dboperation;
+  utiljson::Boxed<std::string> Dbtable;
+  utiljson::Boxed<utiljson::List<int64_t>> Childrenindex;
 
   static constexpr auto JsonFields() {
     using T = SpanInfo;
