@@ -23,7 +23,7 @@
 
 #include "tests/support/service_process.h"
 #include "tools/agent-sim/port_client.h"
-#include "tools/collector-stub/base64.h"
+#include "pkg/utilstd/base64.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ std::string EmptySpansLine(std::size_t spans) {
   json.reserve(json.size() + 3 * spans + 8);
   for (std::size_t i = 0; i < spans; ++i) json += i > 0 ? ",{}" : "{}";
   json += "]}}}";
-  return tooljson::EncodeBase64(json) + "\n";
+  return utilstd::EncodeBase64(json) + "\n";
 }
 
 std::string Mib(std::size_t bytes) {
