@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/utiltest/eventually.h"
+
 namespace utilroutinemanager {
 namespace {
 
@@ -63,16 +65,7 @@ class FailingJob : public Job {
   Gate& g_;
 };
 
-// Waits (bounded) until `done` holds; false when it never did.
-template <class F>
-bool Eventually(F done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using utiltest::Eventually;
 
 // Waits (bounded) until the manager's count drops to `want`.
 void WaitForWorkers(const RoutineManager& m, int want) {
