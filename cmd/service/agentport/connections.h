@@ -57,9 +57,6 @@ class Connections {
   // A new connection over the job cap: handed to the handler's Refused().
   void Refuse(Handle handle);
 
-  // Connections waiting for the event loop.
-  std::size_t Registered() const { return registered_.size(); }
-
  private:
   struct Entry;
   class View;
