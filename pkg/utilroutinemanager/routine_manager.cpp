@@ -9,6 +9,20 @@
 
 namespace utilroutinemanager {
 
+RoutineManager::Slot& RoutineManager::Slot::operator=(Slot&& other) noexcept {
+  if (this != &other) {
+    Release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void RoutineManager::Slot::Release() {
+  if (!state_) return;
+  decrementWorker(*state_);
+  state_.reset();
+}
+
 RoutineManager::RoutineManager(std::string manager_name, int max_workers)
     : state_(std::make_shared<State>()) {
   state_->manager_name = std::move(manager_name);
@@ -27,25 +41,34 @@ void RoutineManager::decrementWorker(State& state) {
   --state.workers;
 }
 
+utilerror::Error RoutineManager::Refusal() const {
+  return utilerror::Error("all workers under " + state_->manager_name + " routine manager are busy");
+}
+
+utilerror::Result<RoutineManager::Slot> RoutineManager::TryAcquire() {
+  if (!incrementWorker(*state_)) return Refusal();
+  return Slot(state_);
+}
+
 utilerror::Error RoutineManager::Execute(std::unique_ptr<Job> job) {
   // The slot is taken here, not by the new thread, so a burst of jobs cannot
   // overshoot max_workers before their threads have started.
-  if (!incrementWorker(*state_)) {
+  utilerror::Result<Slot> slot = TryAcquire();
+  if (!slot.ok()) {
     utilrecover::HandlePanic([&job] { job->QuitJob(); });
-    return utilerror::Error("all workers under " + state_->manager_name +
-                            " routine manager are busy");
+    return slot.error();
   }
   Job* raw = job.release();
   try {
-    std::thread([state = state_, raw] {
+    std::thread([slot = std::move(*slot), raw]() mutable {
       std::unique_ptr<Job> owned(raw);
       utilrecover::HandlePanic([&owned] { owned->DoJob(); });
       utilrecover::HandlePanic([&owned] { owned.reset(); });  // a throwing destructor too
-      decrementWorker(*state);
+      slot.Release();
     }).detach();
   } catch (const std::system_error& e) {
-    // No thread: give the slot back and release the job as if refused.
-    decrementWorker(*state_);
+    // No thread: the slot went back with the unstarted body; release the job
+    // as if refused.
     std::unique_ptr<Job> owned(raw);
     utilrecover::HandlePanic([&owned] { owned->QuitJob(); });
     return utilerror::Error(std::string("unable to start job: ") + e.what());

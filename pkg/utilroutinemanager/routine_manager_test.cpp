@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/utiltest/eventually.h"
+
 namespace utilroutinemanager {
 namespace {
 
@@ -63,9 +65,11 @@ class FailingJob : public Job {
   Gate& g_;
 };
 
-// Waits (without a deadline) until the manager's count drops to `want`.
+using utiltest::Eventually;
+
+// Waits (bounded) until the manager's count drops to `want`.
 void WaitForWorkers(const RoutineManager& m, int want) {
-  while (m.Workers() != want) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(Eventually([&] { return m.Workers() == want; })) << "workers: " << m.Workers();
 }
 
 TEST(RoutineManagerTest, RefusesBeyondCapAndServesAgainAfterOneEnds) {
@@ -121,10 +125,59 @@ TEST(RoutineManagerTest, JobsOutliveTheManager) {
   {
     RoutineManager m("rm_short", 2);
     ASSERT_FALSE(m.Execute(std::make_unique<BlockingJob>(gate)));
-    while (gate.started.load() < 1) std::this_thread::yield();
+    ASSERT_TRUE(Eventually([&] { return gate.started.load() == 1; }));
   }
   gate.Let(1);
-  while (gate.done.load() < 1) std::this_thread::yield();
+  EXPECT_TRUE(Eventually([&] { return gate.done.load() == 1; }));
+}
+
+// Slots held by the caller count like running jobs: the cap and its refusal
+// are shared with Execute, and a slot goes back exactly once.
+TEST(RoutineManagerTest, SlotsCountWithJobsAndGoBackOnce) {
+  Gate gate;
+  RoutineManager m("rm_statuscommunication", 3);
+  utilerror::Result<RoutineManager::Slot> first = m.TryAcquire();
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(static_cast<bool>(*first));
+  ASSERT_FALSE(m.Execute(std::make_unique<BlockingJob>(gate)));
+  utilerror::Result<RoutineManager::Slot> second = m.TryAcquire();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(m.Workers(), 3);
+
+  utilerror::Result<RoutineManager::Slot> refused = m.TryAcquire();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "all workers under rm_statuscommunication routine manager are busy");
+  EXPECT_EQ(m.Execute(std::make_unique<BlockingJob>(gate)).Message(),
+            "all workers under rm_statuscommunication routine manager are busy");
+  EXPECT_EQ(gate.quit.load(), 1);
+
+  // Moving a slot moves its place, it does not take another or give it back.
+  RoutineManager::Slot moved = std::move(*first);
+  EXPECT_FALSE(static_cast<bool>(*first));
+  EXPECT_EQ(m.Workers(), 3);
+  moved.Release();
+  moved.Release();
+  EXPECT_EQ(m.Workers(), 2);
+  // Assigning over a held slot gives the old one back.
+  RoutineManager::Slot again = std::move(*m.TryAcquire());
+  again = std::move(*second);
+  EXPECT_EQ(m.Workers(), 2);
+  { RoutineManager::Slot gone = std::move(again); }
+  EXPECT_EQ(m.Workers(), 1);
+
+  gate.Let(1);
+  WaitForWorkers(m, 0);
+}
+
+TEST(RoutineManagerTest, SlotsOutliveTheManager) {
+  RoutineManager::Slot kept;
+  {
+    RoutineManager m("rm_short", 1);
+    kept = std::move(*m.TryAcquire());
+  }
+  EXPECT_TRUE(static_cast<bool>(kept));
+  kept.Release();
+  EXPECT_FALSE(static_cast<bool>(kept));
 }
 
 }  // namespace

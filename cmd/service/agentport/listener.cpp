@@ -39,12 +39,14 @@ utilerror::Error CheckPortFree(const std::string& address, std::uint16_t port) {
 }
 
 Listener::Listener(utillogger::Log& log, utilshutdown::ShutdownHandler& shutdown, ConnectionHandler& handler,
-                   ListenerOptions options, ListenerTexts texts)
+                   ListenerOptions options, ListenerTexts texts, AcceptCall accept)
     : log_(log),
       shutdown_(shutdown),
       handler_(handler),
       options_(std::move(options)),
-      texts_(std::move(texts)) {}
+      texts_(std::move(texts)),
+      accept_(std::move(accept)),
+      jobs_(texts_.manager, static_cast<int>(options_.max_connections)) {}
 
 Listener::~Listener() { Stop(); }
 
@@ -89,14 +91,15 @@ utilerror::Error Listener::Listen() {
   std::error_code ec;
   acceptor_->non_blocking(true, ec);
   asio::ip::tcp::endpoint local = acceptor_->local_endpoint(ec);
-  protocol_ = local.protocol();
+  connections_ = std::make_unique<Connections>(*io_, local.protocol(), log_, handler_,
+                                               ConnectionLimits{options_.read_time_limit, options_.max_line_bytes},
+                                               texts_.reading_failed);
   bound_port_.store(local.port());
   return {};
 }
 
 void Listener::CloseAll() {
-  handler_.CloseAll();
-  open_.store(0);
+  connections_.reset();  // drops the connections still open, with their slots
   stop_timer_.reset();
   retry_timer_.reset();
   if (acceptor_) {
@@ -105,13 +108,6 @@ void Listener::CloseAll() {
     acceptor_.reset();
   }
   bound_port_.store(0);
-}
-
-std::error_code Listener::Adopt(Handle handle, asio::ip::tcp::socket& socket) {
-  std::error_code ec;
-  socket.assign(protocol_, handle, ec);
-  if (ec) CloseHandle(handle);
-  return ec;
 }
 
 void Listener::ArmStopCheck() {
@@ -151,12 +147,14 @@ void Listener::AcceptBatch() {
   const Handle listening = acceptor_->native_handle();
   for (std::size_t i = 0; i < options_.accept_batch; ++i) {
     Handle handle = kInvalidHandle;
-    std::error_code ec = Accept(listening, handle);
+    std::error_code ec = accept_(listening, handle);
     if (!ec) {
-      if (open_.load() >= options_.max_connections) {
-        handler_.Refused(handle);
+      utilerror::Result<utilroutinemanager::RoutineManager::Slot> slot = jobs_.TryAcquire();
+      if (slot.ok()) {
+        connections_->Serve(handle, std::move(*slot));
       } else {
-        handler_.Accepted(handle);
+        log_.LogMessage(utillogger::WARNING, texts_.refused, slot.error());
+        connections_->Refuse(handle);
       }
       continue;
     }

@@ -10,61 +10,34 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/service/agentport/linecollector.h"
+#include "cmd/service/agentport/port_test_util.h"
 #include "cmd/service/datachannel/capture_log_test_util.h"
+#include "pkg/utiltest/eventually.h"
 
 namespace datachannel {
 namespace {
 
 using asio::ip::tcp;
 using std::chrono::milliseconds;
-
-// Waits (bounded) until `done` holds; false when it never did.
-template <class F>
-bool Eventually(F done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
+using agentport::testing::ClosedByService;
+using utiltest::Eventually;
 
 class DataPortTest : public ::testing::Test {
  protected:
   void StartPort(DataPortOptions options = {}) {
     options.port = 0;
     options.stop_check_interval = milliseconds(5);
-    port_ = std::make_unique<DataCommunication>(capture_.log(), storage_, shutdown_, options);
-    task_ = std::thread([this] { start_error_ = port_->Start(); });
-    ASSERT_TRUE(Eventually([this] { return port_->Port() != 0; }));
+    port_.Start(capture_.log(), storage_, shutdown_, options);
   }
 
-  void TearDown() override {
-    if (port_) port_->Stop();
-    if (task_.joinable()) task_.join();
-  }
-
-  tcp::socket Connect() {
-    tcp::socket socket(io_);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_->Port()));
-    return socket;
-  }
-
-  // True when the service closed the connection (the read sees its end).
-  static bool ClosedByService(tcp::socket& socket) {
-    char byte;
-    std::error_code ec;
-    socket.read_some(asio::buffer(&byte, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
-  }
+  tcp::socket Connect() { return agentport::testing::Connect(io_, port_->Port()); }
 
   asio::io_context io_;
   testlog::CaptureLog capture_;
   DataStorageQueue storage_{kDataStorageQueueCapacity};
   utilshutdown::ShutdownHandler shutdown_;
-  std::unique_ptr<DataCommunication> port_;
-  std::thread task_;
-  utilerror::Error start_error_;
+  agentport::testing::ServedPort<DataCommunication> port_;
 };
 
 TEST_F(DataPortTest, TakesTheFirstLineOfEachConnection) {
@@ -84,10 +57,7 @@ TEST_F(DataPortTest, TakesTheFirstLineOfEachConnection) {
   StartPort();
   for (const Case& c : cases) {
     tcp::socket socket = Connect();
-    for (std::size_t i = 0; i < c.writes.size(); ++i) {
-      if (i > 0) std::this_thread::sleep_for(milliseconds(20));  // lets the service see a partial line
-      asio::write(socket, asio::buffer(c.writes[i]));
-    }
+    agentport::testing::WriteInPieces(socket, c.writes);
     EXPECT_TRUE(ClosedByService(socket)) << c.name;
     if (!c.queued.empty()) {
       std::optional<std::string> line = storage_.DequeueWait(std::chrono::seconds(10));
@@ -127,7 +97,7 @@ TEST_F(DataPortTest, ConnectionsWithoutALineAreDropped) {
   const std::vector<Case> cases = {
       {"closed before the line feed", "cGF5bG9hZA==", false, "EOF"},
       {"closed without a byte", "", false, "EOF"},
-      {"line too long", std::string(200, 'A') + "\n", true, LineTooLongText(64)},
+      {"line too long", std::string(200, 'A') + "\n", true, agentport::LineTooLongText(64)},
       {"read limit passed", "cGF5", true, "i/o timeout"},
   };
   DataPortOptions options;
@@ -191,10 +161,9 @@ TEST_F(DataPortTest, StopsOnRequestAndOnItsFlag) {
     } else {
       port_->Stop();
     }
-    task_.join();
-    EXPECT_FALSE(start_error_);
+    EXPECT_FALSE(port_.Join());
     EXPECT_TRUE(ClosedByService(idle));
-    port_.reset();
+    port_.Reset();
   }
 }
 

@@ -1,16 +1,12 @@
-// Framing of the data port: agents send one line per connection.
+// Framing of the data port: agents send one line per connection (collected
+// by agentport::LineCollector).
 //
-// A line is every byte up to and including the first line feed; whatever
-// follows it on the connection is discarded. Lines shorter than
-// kMinimumLineBytes (line feed included) are ignored, lines that begin with
-// "message:" are agent log messages, every other line is a base64 payload.
-//
-// LineCollector gathers the bytes of one connection across reads. It never
-// holds more than its limit: a line longer than that is refused.
+// Lines shorter than kMinimumLineBytes (line feed included) are ignored,
+// lines that begin with "message:" are agent log messages, every other line
+// is a base64 payload.
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 namespace datachannel {
@@ -24,31 +20,5 @@ enum class LineKind { kIgnored, kMessage, kData };
 
 // Classifies a complete line (line feed included).
 LineKind ClassifyLine(std::string_view line);
-
-// Error text for a line that exceeds `max_line_bytes`.
-std::string LineTooLongText(std::size_t max_line_bytes);
-
-class LineCollector {
- public:
-  enum class State { kIncomplete, kComplete, kTooLong };
-
-  explicit LineCollector(std::size_t max_line_bytes) : max_line_bytes_(max_line_bytes) {}
-
-  // Appends received bytes. Stops at the first line feed; bytes after it are
-  // ignored, and so is everything appended once the line is complete or
-  // refused.
-  State Append(std::string_view bytes);
-
-  State state() const { return state_; }
-  std::size_t size() const { return line_.size(); }
-
-  // The collected line (line feed included); valid when complete.
-  std::string TakeLine() { return std::move(line_); }
-
- private:
-  std::size_t max_line_bytes_;
-  std::string line_;
-  State state_ = State::kIncomplete;
-};
 
 }  // namespace datachannel

@@ -1,13 +1,14 @@
 // The status port: agents open a connection, send one JSON line and read the
 // reply to the end of the stream.
 //
-// StatusCommunication serves the port on one event thread. Each accepted
-// connection is one StatusConnection (a job): its line must be complete
-// within the read limit, measured from the moment it was accepted; the reply
-// is written, the connection closed, and only then is a connect started.
-// At most `max_jobs` exchanges are open at once; a connection beyond that is
-// answered with the default reply 910 and closed, and the refusal
-// is logged.
+// StatusCommunication is the status port's part of the shared agent-port
+// frame (agentport::Listener): each complete line is one exchange (a
+// StatusConnection job): its reply is written under the same read limit,
+// the connection closed, and only then is a connect started. At most
+// `max_connections` exchanges are in progress (routine manager
+// "rm_statuscommunication"); a connection beyond that is answered with the
+// default reply 910 and closed, and the refusal is logged ("service status
+// communication failed [%v]").
 //
 //   StatusCommunication port(log, exchange, shutdown, options);
 //   utilerror::Error err = port.Start();   // blocks until stopped
@@ -17,15 +18,9 @@
 // registers is cleared; it may be called again after it returned.
 #pragma once
 
-#include <asio.hpp>
-
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "cmd/service/agentport/listener.h"
 #include "cmd/service/statuschannel/status_exchange.h"
@@ -45,21 +40,14 @@ inline constexpr std::size_t kAcceptBatch = 64;
 inline constexpr const char* kStatusCommunicationListener = "sl_statuscommunication";
 inline constexpr const char* kStatusCommunicationManager = "rm_statuscommunication";
 
-struct StatusPortOptions {
-  std::string bind_address = agentport::kDefaultBindAddress;
-  std::uint16_t port = kDefaultStatusPort;  // 0: chosen by the system
-  std::chrono::milliseconds read_time_limit = agentport::kReadTimeLimit;
-  std::size_t max_jobs = kMaxStatusJobs;
-  std::size_t max_line_bytes = kMaxQueryBytes;
-  int listen_backlog = agentport::kListenBacklog;
-  std::chrono::milliseconds stop_check_interval = agentport::kStopCheckInterval;
-  std::chrono::milliseconds accept_retry_delay = agentport::kAcceptRetryDelay;
-};
+// The frame's settings with the status port's defaults.
+using StatusPortOptions =
+    agentport::PortOptions<agentport::PortDefaults{kDefaultStatusPort, kMaxStatusJobs, kAcceptBatch, kMaxQueryBytes}>;
 
 class StatusCommunication : private agentport::ConnectionHandler {
  public:
   StatusCommunication(utillogger::Log& log, StatusExchange& exchange, utilshutdown::ShutdownHandler& shutdown,
-                      StatusPortOptions options);
+                      const StatusPortOptions& options);
   ~StatusCommunication() override;
   StatusCommunication(const StatusCommunication&) = delete;
   StatusCommunication& operator=(const StatusCommunication&) = delete;
@@ -67,29 +55,15 @@ class StatusCommunication : private agentport::ConnectionHandler {
   utilerror::Error Start() { return listener_.Start(); }
   void Stop() { listener_.Stop(); }
   std::uint16_t Port() const { return listener_.Port(); }
+  // Exchanges in progress.
   std::size_t OpenJobs() const { return listener_.Open(); }
 
  private:
-  class StatusConnection;
+  void LineReceived(agentport::Connection& connection, std::string line) override;
+  void Refused(agentport::Connection& connection) override;
 
-  void Accepted(agentport::Handle handle) override;
-  void Refused(agentport::Handle handle) override;
-  void CloseAll() override;
-  void ReadMore(std::uint64_t id);
-  void DoJob(std::uint64_t id, std::string line);
-  void WriteMore(std::uint64_t id);
-  void Finish(std::uint64_t id);
-  void ReadingFailed(std::uint64_t id, const std::string& reason);
-
-  utillogger::Log& log_;
   StatusExchange& exchange_;
-  const StatusPortOptions options_;
   agentport::Listener listener_;
-
-  // Open exchanges; event thread only.
-  std::unordered_map<std::uint64_t, std::unique_ptr<StatusConnection>> jobs_;
-  std::uint64_t next_id_ = 0;
-  std::vector<char> scratch_;
 };
 
 }  // namespace statuschannel

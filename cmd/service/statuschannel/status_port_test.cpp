@@ -3,12 +3,15 @@
 #include <future>
 #include <thread>
 
+#include "cmd/service/agentport/port_test_util.h"
 #include "cmd/service/statuschannel/test_support.h"
+#include "pkg/utiltest/eventually.h"
 
 namespace statuschannel {
 namespace {
 
 using namespace std::chrono_literals;
+using agentport::testing::ReadToEnd;
 using testing::Query;
 
 class PortTest : public testing::ExchangeFixture {
@@ -17,44 +20,27 @@ class PortTest : public testing::ExchangeFixture {
     options.bind_address = "127.0.0.1";
     options.port = 0;
     options.stop_check_interval = 10ms;
-    port_ = std::make_unique<StatusCommunication>(*log_, *exchange_, shutdown_, options);
-    thread_ = std::thread([this] { EXPECT_FALSE(port_->Start()); });
-    while (port_->Port() == 0) std::this_thread::sleep_for(1ms);
+    port_.Start(*log_, *exchange_, shutdown_, options);
   }
   void TearDown() override {
     if (port_) {
       shutdown_.NotifyAllListeners();
-      thread_.join();
+      EXPECT_FALSE(port_.Join());
+      port_.Reset();
     }
     ExchangeFixture::TearDown();
   }
-  asio::ip::tcp::socket Connect() {
-    asio::ip::tcp::socket s(io_);
-    s.connect({asio::ip::make_address("127.0.0.1"), port_->Port()});
-    return s;
-  }
+  asio::ip::tcp::socket Connect() { return agentport::testing::Connect(io_, port_->Port()); }
   // Sends `bytes` and reads until the service closes.
   std::string Exchange(const std::string& bytes) {
     asio::ip::tcp::socket s = Connect();
     asio::write(s, asio::buffer(bytes));
     return ReadToEnd(s);
   }
-  static std::string ReadToEnd(asio::ip::tcp::socket& s) {
-    std::string out;
-    std::error_code ec;
-    char buf[4096];
-    for (;;) {
-      size_t n = s.read_some(asio::buffer(buf), ec);
-      if (ec) break;
-      out.append(buf, n);
-    }
-    return out;
-  }
 
   asio::io_context io_;
   utilshutdown::ShutdownHandler shutdown_;
-  std::unique_ptr<StatusCommunication> port_;
-  std::thread thread_;
+  agentport::testing::ServedPort<StatusCommunication> port_;
 };
 
 TEST_F(PortTest, OneExchangePerConnection) {
@@ -93,7 +79,7 @@ TEST_F(PortTest, ReplyIsWrittenBeforeTheConnectStarts) {
   std::string reply = ReadToEnd(s);
   reply_read.set_value();
   EXPECT_FALSE(reply.empty());
-  while (Launched() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(utiltest::Eventually([this] { return Launched() != 0; }));
   EXPECT_TRUE(reply_before_connect);
 }
 
@@ -116,10 +102,10 @@ TEST_F(PortTest, IncompleteLineTimesOutWithoutReply) {
 
 TEST_F(PortTest, ConnectionBeyondTheJobLimitGetsTheDefaultReply) {
   StatusPortOptions options;
-  options.max_jobs = 1;
+  options.max_connections = 1;
   StartPort(options);
   asio::ip::tcp::socket holder = Connect();  // occupies the only job
-  while (port_->OpenJobs() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(utiltest::Eventually([this] { return port_->OpenJobs() != 0; }));
   std::string reply = Exchange(Query() + "\n");
   EXPECT_NE(reply.find("\"instance.status\":910"), std::string::npos) << reply;
   EXPECT_EQ(Launched(), 0u);

@@ -1,0 +1,45 @@
+// What a port does with its connections, apart from how they are served.
+//
+// The frame (Listener, Connections) reads each connection's line and hands
+// the connection to the port's ConnectionHandler once the line is complete,
+// or at once when the connection is over the port's job cap. The handler
+// ends it through Connection: Close() at once, or Answer() to write bytes
+// first. A connection the handler leaves alone is closed when the handler
+// returns. Everything runs on the port's event thread.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace agentport {
+
+class Connection;
+
+class ConnectionHandler {
+ public:
+  virtual ~ConnectionHandler() = default;
+
+  // The connection's line is complete (line feed included).
+  virtual void LineReceived(Connection& connection, std::string line) = 0;
+
+  // A connection over the job cap, unread; the refusal is already logged.
+  virtual void Refused(Connection& connection) = 0;
+};
+
+// A connection whose reading is over, as its handler sees it.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // Writes `bytes` (possibly none) within the connection's read limit,
+  // closes the connection after reading and dropping what the agent sent
+  // beyond its line (so that it gets an orderly end of stream, not a reset
+  // that could discard the answer), then runs `then`, also when the write
+  // failed or the time ran out.
+  virtual void Answer(std::string bytes, std::function<void()> then = {}) = 0;
+
+  // Closes the connection now.
+  virtual void Close() = 0;
+};
+
+}  // namespace agentport

@@ -1,0 +1,233 @@
+#include "cmd/service/agentport/connections.h"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "cmd/service/agentport/linecollector.h"
+
+namespace agentport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Slot = utilroutinemanager::RoutineManager::Slot;
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Reads of what an agent sent beyond its line before an answered connection
+// is closed.
+constexpr int kDrainReads = 16;
+
+}  // namespace
+
+// One connection being served. It lives on the stack while it is served at
+// once, and in the registry once it waits for the event loop.
+struct Connections::Entry {
+  Entry(Handle h, Slot s, std::size_t max_line_bytes)
+      : handle(h), accepted_at(Clock::now()), slot(std::move(s)), collector(max_line_bytes) {}
+
+  Handle handle;  // owned by `socket` once registered
+  Clock::time_point accepted_at;
+  Slot slot;
+  LineCollector collector;
+
+  // Registered only.
+  std::uint64_t id = 0;
+  std::optional<asio::ip::tcp::socket> socket;
+  std::optional<asio::steady_timer> deadline;
+
+  // Answering only.
+  bool answering = false;
+  std::string answer;
+  std::size_t written = 0;
+  std::function<void()> then;
+};
+
+// The handler's view of a connection whose reading is over.
+class Connections::View : public Connection {
+ public:
+  View(Connections& owner, Entry& entry) : owner_(owner), entry_(entry) {}
+
+  void Close() override {
+    if (ended_) return;
+    ended_ = true;
+    owner_.End(entry_);
+  }
+  void Answer(std::string bytes, std::function<void()> then) override {
+    if (ended_) return;
+    ended_ = true;
+    owner_.Answer(entry_, std::move(bytes), std::move(then));
+  }
+  // Once ended, the entry may be gone.
+  bool ended() const { return ended_; }
+
+ private:
+  Connections& owner_;
+  Entry& entry_;
+  bool ended_ = false;
+};
+
+Connections::Connections(asio::io_context& io, asio::ip::tcp protocol, utillogger::Log& log,
+                         ConnectionHandler& handler, ConnectionLimits limits, std::string reading_failed)
+    : io_(io),
+      protocol_(protocol),
+      log_(log),
+      handler_(handler),
+      limits_(limits),
+      reading_failed_(std::move(reading_failed)),
+      scratch_(kReadChunk) {}
+
+Connections::~Connections() = default;
+
+void Connections::Serve(Handle handle, Slot slot) {
+  Entry entry(handle, std::move(slot), limits_.max_line_bytes);
+  Read(entry);
+}
+
+void Connections::Refuse(Handle handle) {
+  Entry entry(handle, Slot(), limits_.max_line_bytes);
+  View view(*this, entry);
+  handler_.Refused(view);
+  if (!view.ended()) End(entry);
+}
+
+void Connections::Read(Entry& entry) {
+  for (;;) {
+    IoResult r = Receive(entry.handle, scratch_.data(), scratch_.size());
+    if (r.error == std::errc::operation_would_block) break;
+    if (r.error || r.end_of_stream) {
+      Fail(entry, r.error ? r.error.message() : kEndOfStreamText);
+      return;
+    }
+    switch (entry.collector.Append(std::string_view(scratch_.data(), r.bytes))) {
+      case LineCollector::State::kComplete:
+        Deliver(entry);
+        return;
+      case LineCollector::State::kTooLong:
+        Fail(entry, LineTooLongText(limits_.max_line_bytes));
+        return;
+      case LineCollector::State::kIncomplete:
+        break;
+    }
+  }
+  // The line is not complete yet: wait for the rest under the deadline.
+  Entry* waiting = entry.socket ? &entry : Register(entry);
+  if (waiting) Wait(*waiting, asio::socket_base::wait_read);
+}
+
+void Connections::Deliver(Entry& entry) {
+  View view(*this, entry);
+  handler_.LineReceived(view, entry.collector.TakeLine());
+  if (!view.ended()) End(entry);
+}
+
+void Connections::Answer(Entry& entry, std::string bytes, std::function<void()> then) {
+  entry.answering = true;
+  entry.answer = std::move(bytes);
+  entry.written = 0;
+  entry.then = std::move(then);
+  Write(entry);
+}
+
+void Connections::Write(Entry& entry) {
+  while (entry.written < entry.answer.size()) {
+    IoResult r = Send(entry.handle, entry.answer.data() + entry.written, entry.answer.size() - entry.written);
+    if (r.error == std::errc::operation_would_block) {
+      Entry* waiting = entry.socket ? &entry : Register(entry);
+      if (waiting) Wait(*waiting, asio::socket_base::wait_write);
+      return;
+    }
+    if (r.error) break;  // the agent went away; what follows the answer still runs
+    entry.written += r.bytes;
+  }
+  Finish(entry);
+}
+
+void Connections::Finish(Entry& entry) {
+  for (int i = 0; i < kDrainReads; ++i) {
+    IoResult r = Receive(entry.handle, scratch_.data(), scratch_.size());
+    if (r.error || r.end_of_stream) break;
+  }
+  std::function<void()> then = std::move(entry.then);
+  End(entry);
+  if (then) then();
+}
+
+void Connections::Fail(Entry& entry, const std::string& reason) {
+  log_.LogMessage(utillogger::WARNING, reading_failed_, reason);
+  End(entry);
+}
+
+// Closes the connection and gives its slot back; a registered entry is gone
+// afterwards.
+void Connections::End(Entry& entry) {
+  if (entry.socket) {
+    registered_.erase(entry.id);  // closes the socket, cancels its waits and deadline
+    return;
+  }
+  Close(entry.handle);
+  entry.handle = kInvalidHandle;
+  entry.slot.Release();
+}
+
+Connections::Entry* Connections::Register(Entry& entry) {
+  auto owned = std::make_unique<Entry>(std::move(entry));
+  entry.handle = kInvalidHandle;
+  std::error_code ec;
+  owned->socket.emplace(io_);
+  owned->socket->assign(protocol_, owned->handle, ec);
+  if (ec) {
+    owned->socket.reset();
+    if (owned->answering) {
+      Finish(*owned);
+    } else {
+      Fail(*owned, ec.message());
+    }
+    return nullptr;
+  }
+  const std::uint64_t id = next_id_++;
+  owned->id = id;
+  owned->deadline.emplace(io_);
+  owned->deadline->expires_at(owned->accepted_at + limits_.read_time_limit);
+  owned->deadline->async_wait([this, id](const std::error_code& timer_ec) {
+    if (timer_ec) return;  // cancelled: the connection ended first
+    if (Entry* expired = Find(id)) Expired(*expired);
+  });
+  Entry* raw = owned.get();
+  registered_.emplace(id, std::move(owned));
+  return raw;
+}
+
+void Connections::Wait(Entry& entry, asio::socket_base::wait_type what) {
+  entry.socket->async_wait(what, [this, id = entry.id](const std::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;  // closed meanwhile
+    Entry* waiting = Find(id);
+    if (!waiting) return;
+    if (waiting->answering) {
+      if (ec) {
+        Finish(*waiting);
+      } else {
+        Write(*waiting);
+      }
+    } else if (ec) {
+      Fail(*waiting, ec.message());
+    } else {
+      Read(*waiting);
+    }
+  });
+}
+
+void Connections::Expired(Entry& entry) {
+  if (entry.answering) {
+    Finish(entry);  // the agent stopped reading; give up the answer
+  } else {
+    Fail(entry, kTimeoutText);
+  }
+}
+
+Connections::Entry* Connections::Find(std::uint64_t id) {
+  auto it = registered_.find(id);
+  return it == registered_.end() ? nullptr : it->second.get();
+}
+
+}  // namespace agentport
