@@ -5,13 +5,27 @@
 namespace utilshutdown {
 
 void ShutdownListener::Shutdown() {
+  std::vector<std::function<void()>> callbacks;
   {
     // Taking the mutex orders the store against a sleeper that has tested
     // the flag but not yet started waiting, so no wake-up is lost.
     std::lock_guard<std::mutex> lock(mu_);
     State.store(false, std::memory_order_release);
+    callbacks.swap(callbacks_);
   }
   cv_.notify_all();
+  for (std::function<void()>& callback : callbacks) callback();
+}
+
+void ShutdownListener::OnShutdown(std::function<void()> callback) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Running()) {
+      callbacks_.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
 }
 
 bool ShutdownListener::SleepFor(std::chrono::milliseconds duration) {

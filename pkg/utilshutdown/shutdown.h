@@ -3,7 +3,9 @@
 // A ShutdownListener is one stop flag: State is true while its owner is to
 // keep running; Shutdown() clears it. A loop asks Running() once per pass and
 // pauses with SleepFor(), which returns at once when the flag is cleared, so
-// a sleeping task notices a stop without waiting out its pause.
+// a sleeping task notices a stop without waiting out its pause. An owner that
+// does not sleep on the flag (one that waits on timers) asks to be called
+// back with OnShutdown().
 //
 // ShutdownHandler is the registry of flags by name (one flag per name).
 // NotifyAllListeners clears every registered flag and does not wait for
@@ -14,10 +16,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace utilshutdown {
 
@@ -31,8 +35,16 @@ class ShutdownListener {
   // through Shutdown(), which also wakes tasks inside SleepFor().
   std::atomic<bool> State{true};
 
-  // Clears the flag and wakes every task sleeping on it.
+  // Clears the flag, wakes every task sleeping on it and runs the callbacks
+  // given to OnShutdown (each once, on this thread, in the order given).
   void Shutdown();
+
+  // Runs `callback` when the flag is cleared: on the thread that clears it,
+  // or at once on this thread when it already is. Callbacks run without the
+  // flag's lock but possibly under the handler's (NotifyAllListeners), so
+  // they must be quick and must not call back into the handler. They are
+  // kept until they ran; an owner that may die first captures a weak handle.
+  void OnShutdown(std::function<void()> callback);
 
   bool Running() const { return State.load(std::memory_order_acquire); }
 
@@ -44,6 +56,7 @@ class ShutdownListener {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  std::vector<std::function<void()>> callbacks_;  // guarded by mu_
 };
 
 class ShutdownHandler {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,21 @@ TEST(ShutdownTest, SleepForWokenByShutdown) {
   handler.NotifyAllListeners();
   sleeper.join();
   EXPECT_FALSE(slept_through);
+}
+
+TEST(ShutdownTest, OnShutdownCallbacksRunOnceWhenTheFlagClears) {
+  ShutdownHandler handler;
+  auto flag = handler.GetListener("sl_arhconnect");
+  std::vector<int> calls;
+  flag->OnShutdown([&] { calls.push_back(1); });
+  flag->OnShutdown([&] { calls.push_back(2); });
+  EXPECT_TRUE(calls.empty());
+  handler.NotifyAllListeners();
+  EXPECT_EQ(calls, (std::vector<int>{1, 2}));
+  flag->Shutdown();  // a second clear calls nobody again
+  EXPECT_EQ(calls.size(), 2u);
+  flag->OnShutdown([&] { calls.push_back(3); });  // already cleared: at once
+  EXPECT_EQ(calls, (std::vector<int>{1, 2, 3}));
 }
 
 }  // namespace
