@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 // Upper bound for waits on the workers; never reached when all is well.
 constexpr std::chrono::milliseconds kPatience{10000};
 
-// What the jobs of a test did, in order.
+// What the jobs of a test did, in order. Declared before the scheduler, so
+// the workers have ended before it goes.
 class Journal {
  public:
   void Add(std::string what) {
@@ -51,8 +52,8 @@ using Entries = std::vector<std::string>;
 
 TEST(SchedulerTest, JobsRunWhenDueInDeadlineThenSchedulingOrder) {
   auto clock = std::make_shared<ManualClock>();
-  Scheduler scheduler({.workers = 1, .clock = clock});
   Journal journal;
+  Scheduler scheduler({.workers = 1, .clock = clock});
   for (auto [name, delay] : {std::pair{"hold 120s", 120s}, {"first 60s", 60s}, {"second 60s", 60s}, {"now", 0s}}) {
     scheduler.Schedule(delay, [&journal, name = std::string(name)] { journal.Add(name); });
   }
@@ -71,8 +72,8 @@ TEST(SchedulerTest, JobsRunWhenDueInDeadlineThenSchedulingOrder) {
 }
 
 TEST(SchedulerTest, CancelDropsOnTheCallerOnlyBeforeTheStart) {
-  Scheduler scheduler({.workers = 1});
   Journal journal;
+  Scheduler scheduler({.workers = 1});
   std::thread::id dropped_on;
   const TaskId later = scheduler.Schedule(
       1h, [&] { journal.Add("ran later"); },
@@ -92,12 +93,12 @@ TEST(SchedulerTest, CancelDropsOnTheCallerOnlyBeforeTheStart) {
 }
 
 TEST(SchedulerTest, StopDropsWhatWaitsAndLetsRunningJobsEnd) {
-  Scheduler scheduler({.workers = 1});
   Journal journal;
   std::mutex gate_mu;
   std::condition_variable gate_cv;
   bool open = false;
   TaskId scheduled_while_stopping = 1;
+  Scheduler scheduler({.workers = 1});
   scheduler.Schedule(0s, [&] {
     journal.Add("running");
     std::unique_lock<std::mutex> lock(gate_mu);
@@ -128,10 +129,10 @@ TEST(SchedulerTest, StopDropsWhatWaitsAndLetsRunningJobsEnd) {
 }
 
 TEST(SchedulerTest, ManyJobsShareTheFixedWorkers) {
-  Scheduler scheduler({.workers = 2});
   std::mutex mu;
   std::set<std::thread::id> threads;
   std::atomic<int> runs{0};
+  Scheduler scheduler({.workers = 2});  // declared last: its workers end before what they use
   auto job = [&](bool follow_up) {
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -155,8 +156,8 @@ TEST(SchedulerTest, ManyJobsShareTheFixedWorkers) {
 }
 
 TEST(SchedulerTest, AnEarlierJobIsNotHeldBehindALaterOne) {
-  Scheduler scheduler({.workers = 1});
   Journal journal;
+  Scheduler scheduler({.workers = 1});
   scheduler.Schedule(1h, [&] { journal.Add("later"); });
   ASSERT_TRUE(journal.Now().empty());
   scheduler.Schedule(1ms, [&] { journal.Add("earlier"); });
