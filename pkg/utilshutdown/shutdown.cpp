@@ -5,16 +5,30 @@
 namespace utilshutdown {
 
 void ShutdownListener::Shutdown() {
+  RunCallbacks();
+  Clear();
+}
+
+void ShutdownListener::RunCallbacks() {
   std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    callbacks.swap(callbacks_);
+  }
+  for (std::function<void()>& callback : callbacks) callback();
+}
+
+void ShutdownListener::Clear() {
+  std::vector<std::function<void()>> late;  // given after RunCallbacks took the others
   {
     // Taking the mutex orders the store against a sleeper that has tested
     // the flag but not yet started waiting, so no wake-up is lost.
     std::lock_guard<std::mutex> lock(mu_);
     State.store(false, std::memory_order_release);
-    callbacks.swap(callbacks_);
+    late.swap(callbacks_);
   }
   cv_.notify_all();
-  for (std::function<void()>& callback : callbacks) callback();
+  for (std::function<void()>& callback : late) callback();
 }
 
 void ShutdownListener::OnShutdown(std::function<void()> callback) {
@@ -62,7 +76,10 @@ bool ShutdownHandler::NotifyListener(const std::string& name) {
 void ShutdownHandler::NotifyAllListeners() {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& [name, listener] : listenerlist_) {
-    if (listener) listener->Shutdown();
+    if (listener) listener->RunCallbacks();
+  }
+  for (auto& [name, listener] : listenerlist_) {
+    if (listener) listener->Clear();
   }
 }
 

@@ -9,7 +9,7 @@
 //
 // ShutdownHandler is the registry of flags by name (one flag per name).
 // NotifyAllListeners clears every registered flag and does not wait for
-// anybody to notice. All registry operations take the handler's mutex.
+// anybody to notice (only for the flags' callbacks, which run first). All registry operations take the handler's mutex.
 #pragma once
 
 #include <atomic>
@@ -35,15 +35,16 @@ class ShutdownListener {
   // through Shutdown(), which also wakes tasks inside SleepFor().
   std::atomic<bool> State{true};
 
-  // Clears the flag, wakes every task sleeping on it and runs the callbacks
-  // given to OnShutdown (each once, on this thread, in the order given).
+  // Runs the callbacks given to OnShutdown (each once, on this thread, in
+  // the order given), then clears the flag and wakes every task sleeping on it.
   void Shutdown();
 
-  // Runs `callback` when the flag is cleared: on the thread that clears it,
-  // or at once on this thread when it already is. Callbacks run without the
-  // flag's lock but possibly under the handler's (NotifyAllListeners), so
-  // they must be quick and must not call back into the handler. They are
-  // kept until they ran; an owner that may die first captures a weak handle.
+  // Runs `callback` at the stop: on the thread that stops the flag, just
+  // before it is cleared, or at once on this thread when it already is.
+  // Callbacks run without the flag's lock but possibly under the handler's
+  // (NotifyAllListeners), so they must be quick and must not call back into
+  // the handler. They are kept until they ran; an owner that may die first
+  // captures a weak handle.
   void OnShutdown(std::function<void()> callback);
 
   bool Running() const { return State.load(std::memory_order_acquire); }
@@ -54,6 +55,10 @@ class ShutdownListener {
   bool SleepFor(std::chrono::milliseconds duration);
 
  private:
+  friend class ShutdownHandler;
+  void RunCallbacks();
+  void Clear();
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::function<void()>> callbacks_;  // guarded by mu_
@@ -79,7 +84,9 @@ class ShutdownHandler {
   // Clears the flag registered under `name`; false when there is none.
   bool NotifyListener(const std::string& name);
 
-  // Clears every registered flag.
+  // Stops every registered flag: first runs all their callbacks, then clears
+  // them all, so the owners' stop work (ending timers, logging their last
+  // lines) is done before any loop sees its flag cleared.
   void NotifyAllListeners();
 
   std::size_t Size() const;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -88,19 +89,32 @@ TEST(ShutdownTest, SleepForWokenByShutdown) {
   EXPECT_FALSE(slept_through);
 }
 
-TEST(ShutdownTest, OnShutdownCallbacksRunOnceWhenTheFlagClears) {
+TEST(ShutdownTest, OnShutdownCallbacksRunOnceBeforeAnyFlagClears) {
   ShutdownHandler handler;
+  std::vector<std::shared_ptr<ShutdownListener>> others;
+  for (const char* name : {"sl_service", "sl_pollintervaltask", "sl_panic", "sl_statuscommunication",
+                           "sl_datacommunication", "sl_datasegregator", "sl_apmdataprocessor", "sl_cmdataprocessor"}) {
+    others.push_back(handler.GetListener(name));
+  }
   auto flag = handler.GetListener("sl_arhconnect");
-  std::vector<int> calls;
-  flag->OnShutdown([&] { calls.push_back(1); });
-  flag->OnShutdown([&] { calls.push_back(2); });
+  auto all_running = [&] {
+    for (auto& other : others) {
+      if (!other->Running()) return "after";
+    }
+    return flag->Running() ? "before" : "after";
+  };
+  std::vector<std::string> calls;
+  // Whichever flags the handler reaches first, none is cleared yet.
+  flag->OnShutdown([&] { calls.push_back(std::string("first ") + all_running()); });
+  flag->OnShutdown([&] { calls.push_back(std::string("second ") + all_running()); });
   EXPECT_TRUE(calls.empty());
   handler.NotifyAllListeners();
-  EXPECT_EQ(calls, (std::vector<int>{1, 2}));
-  flag->Shutdown();  // a second clear calls nobody again
+  EXPECT_EQ(calls, (std::vector<std::string>{"first before", "second before"}));
+  EXPECT_FALSE(flag->Running());
+  flag->Shutdown();  // a second stop calls nobody again
   EXPECT_EQ(calls.size(), 2u);
-  flag->OnShutdown([&] { calls.push_back(3); });  // already cleared: at once
-  EXPECT_EQ(calls, (std::vector<int>{1, 2, 3}));
+  flag->OnShutdown([&] { calls.push_back("late"); });  // already cleared: at once
+  EXPECT_EQ(calls.back(), "late");
 }
 
 }  // namespace

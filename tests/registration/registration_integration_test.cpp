@@ -401,6 +401,8 @@ TEST_F(RegistrationTest, StopIsNotHeldByWaitingConnects) {
   ASSERT_TRUE(servicetest::Eventually([&] { return waitpid(service_, &status, WNOHANG) == service_; })) << Log();
   service_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Every waiting connect ended with its line before the log closed.
+  EXPECT_EQ(lines.Read().stopped, kInstances);
 }
 
 }  // namespace
