@@ -3,7 +3,7 @@
 #include "cmd/service/datachannel/dataport.h"
 #include "cmd/service/datachannel/segregator.h"
 #include "cmd/service/lifecycle/startup.h"
-#include "cmd/service/statuschannel/registration.h"
+#include "cmd/service/lifecycle/registration.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -35,17 +35,17 @@ void StartDataSegregator(ServiceContext& ctx) {
 // Instance registration (configuration store, connect handshake, collector
 // answers, status port): made with the shared state, kept for the process's life.
 struct RegistrationHolder {
-  std::unique_ptr<statuschannel::Registration> registration;
+  std::unique_ptr<Registration> registration;
 };
 
 void InitialiseRegistration(RegistrationHolder& holder, ServiceContext& ctx) {
-  statuschannel::RegistrationDependencies deps{
+  RegistrationDependencies deps{
       ctx.servicelogger,    ctx.configuration,     ctx.environment,
       ctx.shutdownhandler,  ctx.UPDATE_AVAILABLE,  [&ctx] { StopService(ctx); },
       &ctx.channel_panic,   (std::filesystem::path(ctx.INSTALLATION_ROOT()) / "conf").string()};
   deps.retry_schedule =
-      statuschannel::RetryScheduleFromEnvironment(std::getenv(statuschannel::kConnectRetryPauseVariable));
-  holder.registration = std::make_unique<statuschannel::Registration>(std::move(deps));
+      RetryScheduleFromEnvironment(std::getenv(kConnectRetryPauseVariable));
+  holder.registration = std::make_unique<Registration>(std::move(deps));
 }
 
 void StartStatusCommunication(RegistrationHolder& holder, ServiceContext& ctx) {

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/service/config/config.h"
+#include "cmd/service/serviceconfig/config.h"
 #include "cmd/service/datachannel/apmdispatch.h"
 #include "cmd/service/datachannel/storage.h"
 #include "internal/apm/inputdata/transactiondata/apmdata.h"

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/service/config/config.h"
-#include "cmd/service/connect/connect_request.h"
-#include "cmd/service/connect/wait_list.h"
+#include "cmd/service/serviceconfig/config.h"
+#include "cmd/service/serviceconnect/connect_request.h"
+#include "cmd/service/serviceconnect/wait_list.h"
 #include "cmd/service/instanceconfig/store.h"
 #include "pkg/utillogger/logger.h"
 

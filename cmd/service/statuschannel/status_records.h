@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/service/connect/connect_request.h"
+#include "cmd/service/serviceconnect/connect_request.h"
 #include "internal/apm/communication/response/records.h"
 #include "pkg/utilerror/error.h"
 #include "pkg/utiljson/json.h"

@@ -14,7 +14,7 @@
 // account key, so it is created readable by its owner only.
 //
 // The record is a plain value: not safe for a concurrent read and write.
-// The service publishes copies (cmd/service/config).
+// The service publishes copies (cmd/service/serviceconfig).
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include "cmd/service/statuschannel/registration.h"
+#include "cmd/service/lifecycle/registration.h"
 
 #include <cstdlib>
 #include <utility>
 
-namespace statuschannel {
+namespace lifecycle {
 
 namespace {
 std::shared_ptr<utilhttp::Sender> OrCurl(std::shared_ptr<utilhttp::Sender> sender) {
@@ -42,9 +42,9 @@ void Registration::LaunchConnect(serviceconnect::ConnectRequest request, respons
   connector_.StartConnectAttempts(std::move(request), std::move(information));
 }
 
-utilerror::Error Registration::StartStatusCommunication(const StatusPortOptions& options) {
-  StatusCommunication port(deps_.log, exchange_, deps_.shutdown, options);
+utilerror::Error Registration::StartStatusCommunication(const statuschannel::StatusPortOptions& options) {
+  statuschannel::StatusCommunication port(deps_.log, exchange_, deps_.shutdown, options);
   return port.Start();
 }
 
-}  // namespace statuschannel
+}  // namespace lifecycle

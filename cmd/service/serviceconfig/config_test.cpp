@@ -1,4 +1,4 @@
-#include "cmd/service/config/config.h"
+#include "cmd/service/serviceconfig/config.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

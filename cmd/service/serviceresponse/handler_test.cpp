@@ -1,4 +1,4 @@
-#include "cmd/service/response/handler.h"
+#include "cmd/service/serviceresponse/handler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cmd/service/connect/wait_list.h"
+#include "cmd/service/serviceconnect/wait_list.h"
 
 namespace serviceconnect {
 

@@ -31,11 +31,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cmd/service/config/config.h"
-#include "cmd/service/connect/connect_request.h"
-#include "cmd/service/connect/wait_list.h"
+#include "cmd/service/serviceconfig/config.h"
+#include "cmd/service/serviceconnect/connect_request.h"
+#include "cmd/service/serviceconnect/wait_list.h"
 #include "cmd/service/instanceconfig/store.h"
-#include "cmd/service/response/handler.h"
+#include "cmd/service/serviceresponse/handler.h"
 #include "internal/exporter/environmentdetails/environment_details.h"
 #include "pkg/utilhttp/http.h"
 #include "pkg/utillogger/logger.h"

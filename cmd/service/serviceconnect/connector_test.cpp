@@ -1,4 +1,4 @@
-#include "cmd/service/connect/connector.h"
+#include "cmd/service/serviceconnect/connector.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cmd/service/connect/connect_request.h"
+#include "cmd/service/serviceconnect/connect_request.h"
 
 #include <cctype>
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "cmd/service/config/config.h"
-#include "cmd/service/connect/connector.h"
-#include "cmd/service/connect/wait_list.h"
+#include "cmd/service/serviceconfig/config.h"
+#include "cmd/service/serviceconnect/connector.h"
+#include "cmd/service/serviceconnect/wait_list.h"
 #include "cmd/service/instanceconfig/store.h"
-#include "cmd/service/response/handler.h"
+#include "cmd/service/serviceresponse/handler.h"
 #include "cmd/service/statuschannel/status_exchange.h"
 #include "cmd/service/statuschannel/status_port.h"
 #include "internal/exporter/environmentdetails/environment_details.h"
@@ -29,7 +29,7 @@
 #include "pkg/utilscheduler/scheduler.h"
 #include "pkg/utilshutdown/shutdown.h"
 
-namespace statuschannel {
+namespace lifecycle {
 
 inline constexpr const char* kConnectListener = "sl_arhconnect";
 // Threads that run the connect attempts (the pauses hold none).
@@ -64,10 +64,10 @@ class Registration {
   serviceconnect::ConnectWaitList& WaitList() { return wait_list_; }
   serviceresponse::ResponseHandler& Responses() { return responses_; }
   serviceconnect::ArhConnector& Connector() { return connector_; }
-  StatusExchange& Exchange() { return exchange_; }
+  statuschannel::StatusExchange& Exchange() { return exchange_; }
 
   // StartStatusCommunication: serves the status port until the stop.
-  utilerror::Error StartStatusCommunication(const StatusPortOptions& options);
+  utilerror::Error StartStatusCommunication(const statuschannel::StatusPortOptions& options);
 
  private:
   void LaunchConnect(serviceconnect::ConnectRequest request, response::InstanceInformation information);
@@ -79,7 +79,7 @@ class Registration {
   serviceresponse::ResponseHandler responses_;
   utilscheduler::Scheduler connect_scheduler_;  // outlives the connector
   serviceconnect::ArhConnector connector_;
-  StatusExchange exchange_;
+  statuschannel::StatusExchange exchange_;
 };
 
-}  // namespace statuschannel
+}  // namespace lifecycle
