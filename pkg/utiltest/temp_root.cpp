@@ -29,6 +29,10 @@ std::string FolderName(const ::testing::TestInfo* test, std::string_view tag) {
 TempRoot::TempRoot(std::string_view tag)
     : test_(::testing::UnitTest::GetInstance()->current_test_info()),
       path_(fs::path(::testing::TempDir()) / FolderName(test_, tag)) {
+  Clear();
+}
+
+void TempRoot::Clear() {
   std::error_code ec;
   fs::remove_all(path_, ec);
   fs::create_directories(path_);
