@@ -12,7 +12,7 @@
 
 #include "bench/dataport/minimalserver.h"
 
-namespace dataportbench {
+namespace dataport {
 
 namespace {
 
@@ -62,4 +62,4 @@ LoadResult RunLoad(uint16_t port, int agents, uint64_t total_lines, const std::s
   return r;
 }
 
-}  // namespace dataportbench
+}  // namespace dataport

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace dataportbench {
+namespace dataport {
 
 struct LoadResult {
   uint64_t sent = 0;
@@ -16,4 +16,4 @@ struct LoadResult {
 
 LoadResult RunLoad(uint16_t port, int agents, uint64_t total_lines, const std::string& line);
 
-}  // namespace dataportbench
+}  // namespace dataport

@@ -35,7 +35,7 @@
 #include "pkg/utilshutdown/shutdown.h"
 #include "tools/agent-sim/transaction.h"
 
-namespace dataportbench {
+namespace dataport {
 namespace {
 
 struct Stat {
@@ -301,15 +301,15 @@ int Run(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace dataportbench
+}  // namespace dataport
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string mode = argc > 1 ? argv[1] : "run";
-  if (mode == "server-minimal") return dataportbench::ServeMinimal();
-  if (mode == "server-relay") return dataportbench::ServeRelay();
-  if (mode == "run") return dataportbench::Run(argc, argv);
-  if (mode == "decode-cost") return dataportbench::DecodeCost(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20000);
+  if (mode == "server-minimal") return dataport::ServeMinimal();
+  if (mode == "server-relay") return dataport::ServeRelay();
+  if (mode == "run") return dataport::Run(argc, argv);
+  if (mode == "decode-cost") return dataport::DecodeCost(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20000);
   std::fprintf(stderr, "usage: dataport_bench run [--lines N] [--rounds R] [--agents 1,8,64]\n");
   return 2;
 }

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <unordered_map>
 
-namespace dataportbench {
+namespace dataport {
 
 int64_t MonotonicNanos() {
   timespec ts;
@@ -94,4 +94,4 @@ void RunMinimalServer(int listen_fd, const std::atomic<bool>& stop, LineCounter&
   ::close(ep);
 }
 
-}  // namespace dataportbench
+}  // namespace dataport

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace dataportbench {
+namespace dataport {
 
 struct LineCounter {
   std::atomic<uint64_t> lines{0};
@@ -21,4 +21,4 @@ void RunMinimalServer(int listen_fd, const std::atomic<bool>& stop, LineCounter&
 
 int64_t MonotonicNanos();
 
-}  // namespace dataportbench
+}  // namespace dataport

@@ -302,7 +302,7 @@ struct Codec<std::string> {
 
 template <>
 struct Codec<Any> {
-  static void Encode(Writer& w, const Any& v);  // json.cpp
+  static void Encode(Writer& w, const Any& v);  // any.cpp
   static void Decode(Decoder& d, Any& v) { d.ReadAny(v); }
   static constexpr std::string_view TypeName() { return "interface {}"; }
   static bool IsEmpty(const Any& v) { return v.IsNull(); }

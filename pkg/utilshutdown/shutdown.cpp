@@ -5,13 +5,41 @@
 namespace utilshutdown {
 
 void ShutdownListener::Shutdown() {
+  RunCallbacks();
+  Clear();
+}
+
+void ShutdownListener::RunCallbacks() {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    callbacks.swap(callbacks_);
+  }
+  for (std::function<void()>& callback : callbacks) callback();
+}
+
+void ShutdownListener::Clear() {
+  std::vector<std::function<void()>> late;  // given after RunCallbacks took the others
   {
     // Taking the mutex orders the store against a sleeper that has tested
     // the flag but not yet started waiting, so no wake-up is lost.
     std::lock_guard<std::mutex> lock(mu_);
     state_.store(false, std::memory_order_release);
+    late.swap(callbacks_);
   }
   cv_.notify_all();
+  for (std::function<void()>& callback : late) callback();
+}
+
+void ShutdownListener::OnShutdown(std::function<void()> callback) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Running()) {
+      callbacks_.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
 }
 
 bool ShutdownListener::SleepFor(std::chrono::milliseconds duration) {
@@ -50,7 +78,10 @@ void ShutdownHandler::NotifyAllListeners() {
   std::lock_guard<std::mutex> lock(mu_);
   notified_ = true;
   for (auto& [name, listener] : listenerlist_) {
-    if (listener) listener->Shutdown();
+    if (listener) listener->RunCallbacks();
+  }
+  for (auto& [name, listener] : listenerlist_) {
+    if (listener) listener->Clear();
   }
 }
 

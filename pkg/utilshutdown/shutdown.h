@@ -1,25 +1,30 @@
 // Named stop flags for the service's long-running loops.
 //
-// A ShutdownListener is one stop flag: State is true while its owner is to
+// A ShutdownListener is one stop flag: it is set while its owner is to
 // keep running; Shutdown() clears it. A loop asks Running() once per pass and
 // pauses with SleepFor(), which returns at once when the flag is cleared, so
-// a sleeping task notices a stop without waiting out its pause.
+// a sleeping task notices a stop without waiting out its pause. An owner that
+// does not sleep on the flag (one that waits on timers) asks to be called
+// back with OnShutdown().
 //
 // ShutdownHandler is the registry of flags by name (one flag per name).
 // NotifyAllListeners clears every registered flag and does not wait for
-// anybody to notice. The stop is sticky: a flag registered after it (a task
-// that starts or restarts late) is cleared at once, so no task can miss it.
-// All registry operations take the handler's mutex.
+// anybody to notice (only for the flags' callbacks, which run first). The stop
+// is sticky: a flag registered after it (a task that starts or restarts late)
+// is cleared at once, so no task can miss it. All registry operations take the
+// handler's mutex.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace utilshutdown {
 
@@ -29,8 +34,17 @@ class ShutdownListener {
   ShutdownListener(const ShutdownListener&) = delete;
   ShutdownListener& operator=(const ShutdownListener&) = delete;
 
-  // Clears the flag and wakes every task sleeping on it.
+  // Runs the callbacks given to OnShutdown (each once, on this thread, in
+  // the order given), then clears the flag and wakes every task sleeping on it.
   void Shutdown();
+
+  // Runs `callback` at the stop: on the thread that stops the flag, just
+  // before it is cleared, or at once on this thread when it already is.
+  // Callbacks run without the flag's lock but possibly under the handler's
+  // (NotifyAllListeners), so they must be quick and must not call back into
+  // the handler. They are kept until they ran; an owner that may die first
+  // captures a weak handle.
+  void OnShutdown(std::function<void()> callback);
 
   // True while the owner is to keep running.
   bool Running() const { return state_.load(std::memory_order_acquire); }
@@ -41,9 +55,14 @@ class ShutdownListener {
   bool SleepFor(std::chrono::milliseconds duration);
 
  private:
+  friend class ShutdownHandler;
+  void RunCallbacks();
+  void Clear();
+
   std::atomic<bool> state_{true};
   std::mutex mu_;
   std::condition_variable cv_;
+  std::vector<std::function<void()>> callbacks_;  // guarded by mu_
 };
 
 class ShutdownHandler {
@@ -67,7 +86,10 @@ class ShutdownHandler {
   // Clears the flag registered under `name`; false when there is none.
   bool NotifyListener(const std::string& name);
 
-  // Clears every registered flag, and every flag registered from now on.
+  // Stops every registered flag: first runs all their callbacks, then clears
+  // them all, so the owners' stop work (ending timers, logging their last
+  // lines) is done before any loop sees its flag cleared. Every flag
+  // registered from now on is cleared at once.
   void NotifyAllListeners();
 
   std::size_t Size() const;

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +100,34 @@ TEST(ShutdownTest, SleepForWokenByShutdown) {
   handler.NotifyAllListeners();
   sleeper.join();
   EXPECT_FALSE(slept_through);
+}
+
+TEST(ShutdownTest, OnShutdownCallbacksRunOnceBeforeAnyFlagClears) {
+  ShutdownHandler handler;
+  std::vector<std::shared_ptr<ShutdownListener>> others;
+  for (const char* name : {"sl_service", "sl_pollintervaltask", "sl_panic", "sl_statuscommunication",
+                           "sl_datacommunication", "sl_datasegregator", "sl_apmdataprocessor", "sl_cmdataprocessor"}) {
+    others.push_back(handler.GetListener(name));
+  }
+  auto flag = handler.GetListener("sl_arhconnect");
+  auto all_running = [&] {
+    for (auto& other : others) {
+      if (!other->Running()) return "after";
+    }
+    return flag->Running() ? "before" : "after";
+  };
+  std::vector<std::string> calls;
+  // Whichever flags the handler reaches first, none is cleared yet.
+  flag->OnShutdown([&] { calls.push_back(std::string("first ") + all_running()); });
+  flag->OnShutdown([&] { calls.push_back(std::string("second ") + all_running()); });
+  EXPECT_TRUE(calls.empty());
+  handler.NotifyAllListeners();
+  EXPECT_EQ(calls, (std::vector<std::string>{"first before", "second before"}));
+  EXPECT_FALSE(flag->Running());
+  flag->Shutdown();  // a second stop calls nobody again
+  EXPECT_EQ(calls.size(), 2u);
+  flag->OnShutdown([&] { calls.push_back("late"); });  // already cleared: at once
+  EXPECT_EQ(calls.back(), "late");
 }
 
 }  // namespace

@@ -14,10 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/utiljson/json.h"
@@ -33,12 +36,38 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kPatience{30000};  // upper bound; never reached when all is well
 const std::string kIdentifier = "PHP-Shop-web01-80";
+constexpr std::size_t kFirstAppPort = 20000;  // application ports of the many-instance tests
 
 pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& output) {
   utilerror::Result<pid_t> pid = servicetest::StartProgram(args, env, output);
   EXPECT_TRUE(pid.ok()) << pid.error().Message();
   return pid.ok() ? *pid : -1;
 }
+
+// The connect tasks' lines of the service log, tallied as the log grows.
+struct ConnectLines {
+  explicit ConnectLines(fs::path log) : follower(std::move(log)) {}
+  ConnectLines& Read() {
+    for (const servicetest::LogLine& line : follower.NewLines()) {
+      const std::string& m = line.message;
+      if (m.starts_with(kRetryLine) && m.ends_with(kFirstPhase)) {
+        ++refused[m.substr(kRetryLine.size(), m.size() - kRetryLine.size() - kFirstPhase.size())];
+      } else if (m.starts_with(kRetryLine)) {
+        ++later_phases;
+      } else if (m.starts_with("Retrying arh/connect stopped for [")) {
+        ++stopped;
+      }
+    }
+    return *this;
+  }
+
+  static constexpr std::string_view kRetryLine = "Retrying arh/connect for [";
+  static constexpr std::string_view kFirstPhase = "] in one minute";
+  servicetest::LogFollower follower;
+  std::map<std::string, int> refused;  // identifier -> failed attempts of the first phase
+  std::size_t later_phases = 0;        // failed attempts of the later phases
+  std::size_t stopped = 0;             // connect tasks ended
+};
 
 // One request recorded by the stub.
 struct Recorded {
@@ -70,28 +99,42 @@ class RegistrationTest : public ::testing::Test {
 
   // Starts the stub with `script` (JSON, may be empty) and the service.
   void StartAll(const std::string& script = "") {
+    const int stub_port = StartStub(script);
+    ASSERT_GT(stub_port, 0);
+    StartService(stub_port);
+  }
+
+  // Starts the collector stub on `port` (0: a free one) and returns its port.
+  int StartStub(const std::string& script = "", int port = 0) {
     std::vector<std::string> stub_args = {(fs::path(APM_BINARY_DIR) / "bin" / "collector-stub").string(), "--port",
-                                          "0", "--port-file", (root_ / "stub.port").string(), "--record",
-                                          (root_ / "requests.jsonl").string()};
+                                          std::to_string(port), "--port-file", (root_ / "stub.port").string(),
+                                          "--record", (root_ / "requests.jsonl").string()};
     if (!script.empty()) {
       servicetest::WriteFile(root_ / "script.json", script);
       stub_args.insert(stub_args.end(), {"--script", (root_ / "script.json").string()});
     }
     stub_ = Spawn(stub_args, servicetest::ProgramEnvironment(), root_ / "stub.out");
-    ASSERT_TRUE(servicetest::Eventually([&] { return fs::exists(root_ / "stub.port"); }));
-    const int stub_port = std::stoi(servicetest::ReadFile(root_ / "stub.port"));
+    if (!servicetest::Eventually([&] { return fs::exists(root_ / "stub.port"); })) return -1;
+    std::string written;
+    servicetest::Eventually([&] { return !(written = servicetest::ReadFile(root_ / "stub.port")).empty(); });
+    return std::stoi(written);
+  }
+
+  // Starts the service with its collector at `collector_port` and every
+  // connect pause shortened to `pause`.
+  void StartService(int collector_port, milliseconds pause = milliseconds(20), const std::string& log_level = "TRACE") {
     // Picked once the stub holds its port, so neither can be the stub's.
-    status_port_ = FreePort();
-    data_port_ = FreePort();
+    if (status_port_ == 0) status_port_ = FreePort();
+    if (data_port_ == 0) data_port_ = FreePort();
     servicetest::WriteFile(root_ / "conf" / "configuration.json",
-             "{\"license.key\":\"abcdef1234567890\",\"apm.host\":\"http://127.0.0.1:" + std::to_string(stub_port) +
-                 "\",\"service.log.dir\":\"\",\"service.log.level\":\"TRACE\",\"proxy.url\":\"\","
+             "{\"license.key\":\"abcdef1234567890\",\"apm.host\":\"http://127.0.0.1:" + std::to_string(collector_port) +
+                 "\",\"service.log.dir\":\"\",\"service.log.level\":\"" + log_level + "\",\"proxy.url\":\"\","
                  "\"agent.status.port\":" + std::to_string(status_port_) +
                  ",\"agent.data.port\":" + std::to_string(data_port_) +
                  ",\"service.polling.interval\":600,\"service.log.size\":50000000,\"apm.protocol.https\":false,"
                  "\"behind.proxy\":false,\"insecure.skip.verify\":false}");
     service_ = Spawn({(root_ / "bin" / "service").string(), "--start-delay-ms", "0", "--tick-ms", "20"},
-                     servicetest::ProgramEnvironment({"APM_CONNECT_RETRY_PAUSE_MS=20"}),
+                     servicetest::ProgramEnvironment({"APM_CONNECT_RETRY_PAUSE_MS=" + std::to_string(pause.count())}),
                      root_ / "service.out");
     ASSERT_TRUE(LogHas("Service status communication started listening")) << Log();
   }
@@ -136,6 +179,15 @@ class RegistrationTest : public ::testing::Test {
                      v.Find("body") ? v.Find("body")->AsString() : ""});
     }
     return out;
+  }
+  // Status queries of `n` new instances ("PHP-Shop-web01-<port>" from
+  // kFirstAppPort on), eight at a time; true when every one was answered.
+  bool AskAsManyInstances(std::size_t n) {
+    const std::string summary = Agent({"load", "--kind", "status", "--instances", std::to_string(n), "--count",
+                                       std::to_string(n), "--concurrency", "8", "--app-port",
+                                       std::to_string(kFirstAppPort)});
+    EXPECT_NE(summary.find("\"ok\":" + std::to_string(n) + ","), std::string::npos) << summary;
+    return summary.find("\"ok\":" + std::to_string(n) + ",") != std::string::npos;
   }
   fs::path InstanceFile() const { return root_ / "conf" / (kIdentifier + ".json"); }
   // Waits until the connect task for the identifier has ended `times` times.
@@ -273,6 +325,73 @@ TEST_F(RegistrationTest, UpdateAnnouncementStopsTheServiceAndStartsTheUpdater) {
   EXPECT_EQ(Count(log, "Service update started"), 1u);
   EXPECT_NE(log.find("Stopping service"), std::string::npos);
   EXPECT_FALSE(fs::exists(InstanceFile()));  // the announcing answer is not applied
+}
+
+// With the collector unreachable, a thousand new instances wait for their
+// connects without a thread each; once the collector answers, each connects
+// at its next attempt of the (shortened) schedule.
+TEST_F(RegistrationTest, ThousandWaitingInstancesHoldNoThreadEach) {
+  constexpr std::size_t kInstances = 1000;
+  constexpr milliseconds kPause{2000};  // every pause of the schedule
+  // Threads the service may add over its idle count while connects wait
+  // (connection jobs of the status port finishing, and the like).
+  constexpr std::size_t kThreadSlack = 8;
+  auto identifier = [](std::size_t i) { return "PHP-Shop-web01-" + std::to_string(kFirstAppPort + i); };
+
+  const int collector_port = FreePort();  // nothing listens there until StartStub below
+  StartService(collector_port, kPause, "INFO");
+  const std::size_t idle = servicetest::ThreadCount(service_);
+  const auto down_since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(AskAsManyInstances(kInstances));
+
+  // Every instance's first attempt was refused and its pause is running.
+  ConnectLines lines(root_ / "logs" / "service" / "service.log");
+  ASSERT_TRUE(servicetest::Eventually([&] { return lines.Read().refused.size() == kInstances; }))
+      << lines.refused.size() << " instances refused so far";
+  const std::size_t waiting = servicetest::ThreadCount(service_);
+  std::printf("threads: idle %zu, %zu instances waiting %zu\n", idle, kInstances, waiting);
+  RecordProperty("threads_idle", static_cast<int>(idle));
+  RecordProperty("threads_waiting", static_cast<int>(waiting));
+  EXPECT_LE(waiting, idle + kThreadSlack);
+  EXPECT_EQ(lines.stopped, 0u);
+
+  ASSERT_EQ(StartStub("", collector_port), collector_port);
+  const auto down_for = std::chrono::steady_clock::now() - down_since;
+  ASSERT_TRUE(servicetest::Eventually([&] { return lines.Read().stopped == kInstances; }))
+      << lines.stopped << " connects ended so far";
+  const std::size_t connected = servicetest::ThreadCount(service_);
+  std::printf("threads: after the %zu connects %zu\n", kInstances, connected);
+  RecordProperty("threads_connected", static_cast<int>(connected));
+  EXPECT_LE(connected, idle + kThreadSlack);
+
+  // Each instance connected once, and while the collector was down it was
+  // tried no more often than its pauses allow (attempts may come later on a
+  // loaded machine, never sooner).
+  const std::vector<Recorded> connects = Requests("/arh/connect");
+  EXPECT_EQ(connects.size(), kInstances);
+  const auto most_refusals = static_cast<int>(down_for / kPause) + 1;
+  for (std::size_t i = 0; i < kInstances; ++i) {
+    EXPECT_GE(lines.refused[identifier(i)], 1) << identifier(i);
+    EXPECT_LE(lines.refused[identifier(i)], most_refusals) << identifier(i);
+    EXPECT_TRUE(fs::exists(root_ / "conf" / (identifier(i) + ".json"))) << identifier(i);
+  }
+  EXPECT_EQ(lines.later_phases, 0u);
+  EXPECT_EQ(Code(Status({"--app-port", std::to_string(kFirstAppPort + kInstances - 1)})), 911);
+}
+
+TEST_F(RegistrationTest, StopIsNotHeldByWaitingConnects) {
+  constexpr std::size_t kInstances = 200;
+  StartService(FreePort(), milliseconds(600000), "INFO");  // collector down, ten-minute pauses
+  ASSERT_TRUE(AskAsManyInstances(kInstances));
+  ConnectLines lines(root_ / "logs" / "service" / "service.log");
+  ASSERT_TRUE(servicetest::Eventually([&] { return lines.Read().refused.size() == kInstances; }));
+  kill(service_, SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(servicetest::Eventually([&] { return waitpid(service_, &status, WNOHANG) == service_; })) << Log();
+  service_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Every waiting connect ended with its line before the log closed.
+  EXPECT_EQ(lines.Read().stopped, kInstances);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -103,6 +104,28 @@ std::vector<LogLine> ParseLog(const std::string& text, std::size_t from) {
     lines.push_back(std::move(parsed));
   }
   return lines;
+}
+
+std::vector<LogLine> LogFollower::NewLines() {
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) return {};
+  in.seekg(static_cast<std::streamoff>(offset_));
+  std::string added((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t complete = added.rfind('\n');
+  if (complete == std::string::npos) return {};
+  added.resize(complete + 1);
+  offset_ += added.size();
+  return ParseLog(added);
+}
+
+std::size_t ThreadCount(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
 }
 
 namespace {

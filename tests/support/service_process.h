@@ -23,6 +23,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/utilerror/error.h"
@@ -78,6 +79,21 @@ struct LogLine {
 // Complete lines of `text` from byte `from` on (a last line still being
 // written is left out).
 std::vector<LogLine> ParseLog(const std::string& text, std::size_t from = 0);
+
+// Reads a log file as it grows: each call to NewLines returns the complete
+// lines added since the previous call (reading only the new bytes).
+class LogFollower {
+ public:
+  explicit LogFollower(std::filesystem::path path) : path_(std::move(path)) {}
+  std::vector<LogLine> NewLines();
+
+ private:
+  std::filesystem::path path_;
+  std::size_t offset_ = 0;  // bytes of complete lines returned so far
+};
+
+// Threads of a running process now (the entries of /proc/<pid>/task).
+std::size_t ThreadCount(pid_t pid);
 
 class ServiceProcess {
  public:

@@ -86,6 +86,9 @@ Load options:
   --concurrency N      parallel connections (default 1)
   --count M            exchanges in total, and/or
   --duration S         seconds to run (fractions allowed)
+  --instances N        (status) N application instances in turn, with the
+                       application ports --app-port .. --app-port+N-1
+                       (default 1)
 
 Exit status: 0 success, 1 failure (nothing sent, refused, timed out; for load:
 any error), 2 bad usage.
@@ -409,7 +412,14 @@ int RunLoadCommand(const Args& args) {
   if (kind == "status") {
     agentsim::StatusOptions status;
     if (!ReadStatusOptions(args, status)) return 2;
-    load.payloads.push_back(agentsim::BuildStatusLine(status));
+    long long instances = 1;
+    if (!IntOption(args, "--instances", 1, 65536, instances)) return 2;
+    if (status.port + instances - 1 > 65535) return Usage("--app-port + --instances goes past port 65535");
+    const int first_port = status.port;
+    for (long long i = 0; i < instances; ++i) {
+      status.port = first_port + static_cast<int>(i);
+      load.payloads.push_back(agentsim::BuildStatusLine(status));
+    }
     load.expect_reply = true;
   } else if (kind == "data") {
     agentsim::TransactionOptions txn;

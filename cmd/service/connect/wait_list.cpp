@@ -2,9 +2,13 @@
 
 namespace serviceconnect {
 
-bool ConnectWaitList::TryAdd(std::string_view identifier) {
+Admission ConnectWaitList::Admit(std::string_view identifier) {
   std::lock_guard<std::mutex> lock(mu_);
-  return identifiers_.emplace(identifier).second;
+  const std::string key(identifier);
+  if (identifiers_.count(key) > 0) return Admission::kAlreadyWaiting;
+  if (identifiers_.size() >= capacity_) return Admission::kListFull;
+  identifiers_.insert(key);
+  return Admission::kAdded;
 }
 
 void ConnectWaitList::Remove(std::string_view identifier) {

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "cmd/service/config/config.h"
+#include "cmd/service/datachannel/apmdispatch.h"
+#include "cmd/service/datachannel/storage.h"
 #include "internal/apm/inputdata/transactiondata/apmdata.h"
 #include "internal/exporter/environmentdetails/environment_details.h"
 #include "pkg/utildatatype/memory_budget.h"
@@ -168,9 +170,9 @@ class ServiceContext {
   // What the queues below (and later holders of agents' data) hold, in bytes.
   utildatatype::MemoryBudget Agent_memory_budget;
   // APM records waiting for the APM data processor.
-  utildatatype::Queue<transactiondata::APMData> APMData_queue{1000, Agent_memory_budget};
+  datachannel::APMDataQueue APMData_queue{datachannel::kAPMDataQueueCapacity, Agent_memory_budget};
   // Raw data-port lines waiting for the segregator.
-  utildatatype::Queue<std::string> Data_storage_queue{500, Agent_memory_budget};
+  datachannel::DataStorageQueue Data_storage_queue{datachannel::kDataStorageQueueCapacity, Agent_memory_budget};
 
   // Set when the panic listener has ended (it takes no more reports).
   std::atomic<bool> panic_listener_ended{false};

@@ -1,10 +1,7 @@
 #include "cmd/service/statuschannel/registration.h"
 
 #include <cstdlib>
-#include <thread>
 #include <utility>
-
-#include "pkg/utilrecover/recover.h"
 
 namespace statuschannel {
 
@@ -32,17 +29,17 @@ Registration::Registration(RegistrationDependencies deps)
       sender_(OrCurl(deps_.sender)),
       store_(deps_.configuration_directory, deps_.log),
       responses_(store_, deps_.log, deps_.update_available, deps_.stop_service),
+      connect_scheduler_({.workers = kConnectWorkers}),
       connector_(deps_.log, deps_.configuration, deps_.environment, *sender_, responses_, store_, wait_list_,
-                 deps_.shutdown.GetListener(kConnectListener), deps_.retry_schedule),
+                 connect_scheduler_, deps_.shutdown.GetListener(kConnectListener), deps_.retry_schedule,
+                 deps_.panic_queue),
       exchange_(deps_.log, deps_.configuration, store_, wait_list_,
                 [this](serviceconnect::ConnectRequest request, response::InstanceInformation information) {
                   LaunchConnect(std::move(request), std::move(information));
                 }) {}
 
 void Registration::LaunchConnect(serviceconnect::ConnectRequest request, response::InstanceInformation information) {
-  std::thread([this, request = std::move(request), information = std::move(information)] {
-    utilrecover::HandlePanic([&] { connector_.RunConnectAttempts(request, information); }, deps_.panic_queue);
-  }).detach();
+  connector_.StartConnectAttempts(std::move(request), std::move(information));
 }
 
 utilerror::Error Registration::StartStatusCommunication(const StatusPortOptions& options) {

@@ -3,9 +3,10 @@
 // the instance configuration store, the connect wait list, the collector
 // answer handling, the connect handshake and the status port's exchange.
 //
-// Connect tasks run on threads of their own (one per waiting identifier)
-// under HandlePanic; their pauses end when the stop flag "sl_arhconnect"
-// is cleared, so a stop is never delayed by them.
+// Connect tasks run as jobs on one scheduler with kConnectWorkers threads,
+// whatever the number of waiting identifiers (at most kMaxWaitingConnects);
+// attempts run under HandlePanic, and clearing the stop flag "sl_arhconnect"
+// ends the pending pauses at once, so a stop is never delayed by them.
 #pragma once
 
 #include <atomic>
@@ -25,11 +26,14 @@
 #include "pkg/utilhttp/http.h"
 #include "pkg/utillogger/logger.h"
 #include "pkg/utilrecover/panic_queue.h"
+#include "pkg/utilscheduler/scheduler.h"
 #include "pkg/utilshutdown/shutdown.h"
 
 namespace statuschannel {
 
 inline constexpr const char* kConnectListener = "sl_arhconnect";
+// Threads that run the connect attempts (the pauses hold none).
+inline constexpr int kConnectWorkers = 4;
 // Test and demonstration knob: a positive whole number of milliseconds in
 // this variable replaces every pause of the connect retry schedule.
 inline constexpr const char* kConnectRetryPauseVariable = "APM_CONNECT_RETRY_PAUSE_MS";
@@ -73,6 +77,7 @@ class Registration {
   instanceconfig::InstanceConfigurationStore store_;
   serviceconnect::ConnectWaitList wait_list_;
   serviceresponse::ResponseHandler responses_;
+  utilscheduler::Scheduler connect_scheduler_;  // outlives the connector
   serviceconnect::ArhConnector connector_;
   StatusExchange exchange_;
 };

@@ -93,8 +93,13 @@ StatusOutcome StatusExchange::Handle(std::string_view line) {
 void StatusExchange::StartConnect(StatusOutcome& outcome) {
   if (!outcome.connect) return;
   const std::string identifier = outcome.information.Instance_identifier;
-  if (!wait_list_.TryAdd(identifier)) {
+  const serviceconnect::Admission admission = wait_list_.Admit(identifier);
+  if (admission == serviceconnect::Admission::kAlreadyWaiting) {
     log_.LogMessage(utillogger::INFO, "Waiting for connect response from server");
+    return;
+  }
+  if (admission == serviceconnect::Admission::kListFull) {
+    log_.LogMessage(utillogger::WARNING, serviceconnect::kWaitListFullLine, wait_list_.Capacity(), identifier);
     return;
   }
   log_.LogMessage(utillogger::INFO, "Sending connect request to server");

@@ -49,7 +49,8 @@ class StatusExchange {
   std::optional<std::string> RefusalReply();
 
   // Enters the wait list and launches the connect task, or logs "Waiting for
-  // connect response from server" when the identifier is already waiting.
+  // connect response from server" when the identifier is already waiting
+  // (a WARNING and no connect when the wait list is full).
   void StartConnect(StatusOutcome& outcome);
 
  private:

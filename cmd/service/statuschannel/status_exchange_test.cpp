@@ -93,5 +93,21 @@ TEST_F(ExchangeTest, SecondQueryWhileConnectingStartsNothing) {
   EXPECT_NE(log.find("Waiting for connect response from server"), std::string::npos);
 }
 
+TEST_F(ExchangeTest, FullWaitListAnswers910AndStartsNoConnect) {
+  for (size_t i = 0; i < serviceconnect::kMaxWaitingConnects; ++i) {
+    ASSERT_EQ(wait_list_.Admit("PHP-Other-web01-" + std::to_string(i)), serviceconnect::Admission::kAdded);
+  }
+  StatusOutcome outcome = exchange_->Handle(Query());
+  EXPECT_NE(outcome.reply.value_or("").find("\"instance.status\":910"), std::string::npos);
+  exchange_->StartConnect(outcome);
+  EXPECT_EQ(Launched(), 0u);
+  EXPECT_FALSE(wait_list_.Contains("PHP-MyShop-web01-80"));
+  const std::string log = LogText();
+  const size_t at = log.find("Connect wait list is full with 10000 instances, no connect request for [PHP-MyShop-web01-80]");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.compare(log.rfind('\n', at) + 1, 10, "[WARNING]\t"), 0);
+  EXPECT_EQ(log.find("Sending connect request to server"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace statuschannel
