@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "pkg/utiljson/json.h"
-#include "tests/support/service_process.h"
+#include "tests/support/support.h"
 
-using servicetest::Count;
-using servicetest::FreePort;
+using support::Count;
+using support::FreePort;
 
 namespace {
 
@@ -39,7 +39,7 @@ const std::string kIdentifier = "PHP-Shop-web01-80";
 constexpr std::size_t kFirstAppPort = 20000;  // application ports of the many-instance tests
 
 pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& output) {
-  utilerror::Result<pid_t> pid = servicetest::StartProgram(args, env, output);
+  utilerror::Result<pid_t> pid = support::StartProgram(args, env, output);
   EXPECT_TRUE(pid.ok()) << pid.error().Message();
   return pid.ok() ? *pid : -1;
 }
@@ -48,7 +48,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
 struct ConnectLines {
   explicit ConnectLines(fs::path log) : follower(std::move(log)) {}
   ConnectLines& Read() {
-    for (const servicetest::LogLine& line : follower.NewLines()) {
+    for (const support::LogLine& line : follower.NewLines()) {
       const std::string& m = line.message;
       if (m.starts_with(kRetryLine) && m.ends_with(kFirstPhase)) {
         ++refused[m.substr(kRetryLine.size(), m.size() - kRetryLine.size() - kFirstPhase.size())];
@@ -63,7 +63,7 @@ struct ConnectLines {
 
   static constexpr std::string_view kRetryLine = "Retrying arh/connect for [";
   static constexpr std::string_view kFirstPhase = "] in one minute";
-  servicetest::LogFollower follower;
+  support::LogFollower follower;
   std::map<std::string, int> refused;  // identifier -> failed attempts of the first phase
   std::size_t later_phases = 0;        // failed attempts of the later phases
   std::size_t stopped = 0;             // connect tasks ended
@@ -110,13 +110,13 @@ class RegistrationTest : public ::testing::Test {
                                           std::to_string(port), "--port-file", (root_ / "stub.port").string(),
                                           "--record", (root_ / "requests.jsonl").string()};
     if (!script.empty()) {
-      servicetest::WriteFile(root_ / "script.json", script);
+      support::WriteFile(root_ / "script.json", script);
       stub_args.insert(stub_args.end(), {"--script", (root_ / "script.json").string()});
     }
-    stub_ = Spawn(stub_args, servicetest::ProgramEnvironment(), root_ / "stub.out");
-    if (!servicetest::Eventually([&] { return fs::exists(root_ / "stub.port"); })) return -1;
+    stub_ = Spawn(stub_args, support::ProgramEnvironment(), root_ / "stub.out");
+    if (!support::Eventually([&] { return fs::exists(root_ / "stub.port"); })) return -1;
     std::string written;
-    servicetest::Eventually([&] { return !(written = servicetest::ReadFile(root_ / "stub.port")).empty(); });
+    support::Eventually([&] { return !(written = support::ReadFile(root_ / "stub.port")).empty(); });
     return std::stoi(written);
   }
 
@@ -126,7 +126,7 @@ class RegistrationTest : public ::testing::Test {
     // Picked once the stub holds its port, so neither can be the stub's.
     if (status_port_ == 0) status_port_ = FreePort();
     if (data_port_ == 0) data_port_ = FreePort();
-    servicetest::WriteFile(root_ / "conf" / "configuration.json",
+    support::WriteFile(root_ / "conf" / "configuration.json",
              "{\"license.key\":\"abcdef1234567890\",\"apm.host\":\"http://127.0.0.1:" + std::to_string(collector_port) +
                  "\",\"service.log.dir\":\"\",\"service.log.level\":\"" + log_level + "\",\"proxy.url\":\"\","
                  "\"agent.status.port\":" + std::to_string(status_port_) +
@@ -134,14 +134,14 @@ class RegistrationTest : public ::testing::Test {
                  ",\"service.polling.interval\":600,\"service.log.size\":50000000,\"apm.protocol.https\":false,"
                  "\"behind.proxy\":false,\"insecure.skip.verify\":false}");
     service_ = Spawn({(root_ / "bin" / "service").string(), "--start-delay-ms", "0", "--tick-ms", "20"},
-                     servicetest::ProgramEnvironment({"APM_CONNECT_RETRY_PAUSE_MS=" + std::to_string(pause.count())}),
+                     support::ProgramEnvironment({"APM_CONNECT_RETRY_PAUSE_MS=" + std::to_string(pause.count())}),
                      root_ / "service.out");
     ASSERT_TRUE(LogHas("Service status communication started listening")) << Log();
   }
 
-  std::string Log() const { return servicetest::ReadFile(root_ / "logs" / "service" / "service.log"); }
+  std::string Log() const { return support::ReadFile(root_ / "logs" / "service" / "service.log"); }
   bool LogHas(const std::string& text, size_t times = 1) {
-    return servicetest::Eventually([&] { return Count(Log(), text) >= times; });
+    return support::Eventually([&] { return Count(Log(), text) >= times; });
   }
 
   // Runs the agent simulator and returns what it printed.
@@ -171,7 +171,7 @@ class RegistrationTest : public ::testing::Test {
 
   std::vector<Recorded> Requests(const std::string& path) {
     std::vector<Recorded> out;
-    std::stringstream s(servicetest::ReadFile(root_ / "requests.jsonl"));
+    std::stringstream s(support::ReadFile(root_ / "requests.jsonl"));
     for (std::string line; std::getline(s, line);) {
       utiljson::Any v;
       if (utiljson::Unmarshal(line, v) || v.Find("path")->AsString() != path) continue;
@@ -222,7 +222,7 @@ TEST_F(RegistrationTest, NewInstanceIsConnectedRegisteredAndAnsweredFromMemory) 
 
   ASSERT_TRUE(fs::exists(InstanceFile()));
   utiljson::Any file;
-  ASSERT_FALSE(utiljson::Unmarshal(servicetest::ReadFile(InstanceFile()), file));
+  ASSERT_FALSE(utiljson::Unmarshal(support::ReadFile(InstanceFile()), file));
   const utiljson::Any* data = file.Find("data");
   EXPECT_EQ(data->Find("response-code")->AsInt64(), 911);
   EXPECT_EQ(data->Find("config_info")->Find("transaction.trace.threshold")->AsDouble(), 2.0);
@@ -265,7 +265,7 @@ TEST_F(RegistrationTest, DeletedInstanceStaysDeleted) {
   StartAll(R"({"endpoints":{"/arh/connect":{"body":{"data":{"response-code":900,"instance-info":{"instanceid":"gone-1"}}}}}})");
   EXPECT_EQ(Code(Status()), 910);
   ASSERT_TRUE(ConnectEnded()) << Log();
-  ASSERT_TRUE(servicetest::Eventually([&] { return servicetest::ReadFile(InstanceFile()).find("\"response-code\":900") != std::string::npos; }));
+  ASSERT_TRUE(support::Eventually([&] { return support::ReadFile(InstanceFile()).find("\"response-code\":900") != std::string::npos; }));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(Code(Status()), 900);
   EXPECT_TRUE(LogHas("Instance is in deleted state, kindly delete " + kIdentifier + " in conf folder to activate instance"));
   std::this_thread::sleep_for(milliseconds(200));
@@ -309,18 +309,18 @@ TEST_F(RegistrationTest, AnswerThatIsNotJsonEndsTheRetries) {
 TEST_F(RegistrationTest, UpdateAnnouncementStopsTheServiceAndStartsTheUpdater) {
   // A stand-in updater that records how it was started.
   const fs::path updater = root_ / "bin" / "QLMTBrightQuayUpdater";
-  servicetest::WriteFile(updater, "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/updater-ran.txt\"\n");
+  support::WriteFile(updater, "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/updater-ran.txt\"\n");
   fs::permissions(updater, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
   StartAll(R"({"endpoints":{"/arh/connect":{"body":{"data":{"response-code":911,
       "service_update_available":"1.0.3.0","instance-info":{"instanceid":"upd-1"}}}}}})");
   Status();
   int status = 0;
-  ASSERT_TRUE(servicetest::Eventually([&] { return waitpid(service_, &status, WNOHANG) == service_; })) << Log();
+  ASSERT_TRUE(support::Eventually([&] { return waitpid(service_, &status, WNOHANG) == service_; })) << Log();
   service_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_TRUE(servicetest::Eventually([&] { return fs::exists(root_ / "updater-ran.txt"); })) << Log();
-  EXPECT_EQ(servicetest::ReadFile(root_ / "updater-ran.txt"), "&\n");
+  ASSERT_TRUE(support::Eventually([&] { return fs::exists(root_ / "updater-ran.txt"); })) << Log();
+  EXPECT_EQ(support::ReadFile(root_ / "updater-ran.txt"), "&\n");
   const std::string log = Log();
   EXPECT_EQ(Count(log, "Service update started"), 1u);
   EXPECT_NE(log.find("Stopping service"), std::string::npos);
@@ -340,15 +340,15 @@ TEST_F(RegistrationTest, ThousandWaitingInstancesHoldNoThreadEach) {
 
   const int collector_port = FreePort();  // nothing listens there until StartStub below
   StartService(collector_port, kPause, "INFO");
-  const std::size_t idle = servicetest::ThreadCount(service_);
+  const std::size_t idle = support::ThreadCount(service_);
   const auto down_since = std::chrono::steady_clock::now();
   ASSERT_TRUE(AskAsManyInstances(kInstances));
 
   // Every instance's first attempt was refused and its pause is running.
   ConnectLines lines(root_ / "logs" / "service" / "service.log");
-  ASSERT_TRUE(servicetest::Eventually([&] { return lines.Read().refused.size() == kInstances; }))
+  ASSERT_TRUE(support::Eventually([&] { return lines.Read().refused.size() == kInstances; }))
       << lines.refused.size() << " instances refused so far";
-  const std::size_t waiting = servicetest::ThreadCount(service_);
+  const std::size_t waiting = support::ThreadCount(service_);
   std::printf("threads: idle %zu, %zu instances waiting %zu\n", idle, kInstances, waiting);
   RecordProperty("threads_idle", static_cast<int>(idle));
   RecordProperty("threads_waiting", static_cast<int>(waiting));
@@ -357,9 +357,9 @@ TEST_F(RegistrationTest, ThousandWaitingInstancesHoldNoThreadEach) {
 
   ASSERT_EQ(StartStub("", collector_port), collector_port);
   const auto down_for = std::chrono::steady_clock::now() - down_since;
-  ASSERT_TRUE(servicetest::Eventually([&] { return lines.Read().stopped == kInstances; }))
+  ASSERT_TRUE(support::Eventually([&] { return lines.Read().stopped == kInstances; }))
       << lines.stopped << " connects ended so far";
-  const std::size_t connected = servicetest::ThreadCount(service_);
+  const std::size_t connected = support::ThreadCount(service_);
   std::printf("threads: after the %zu connects %zu\n", kInstances, connected);
   RecordProperty("threads_connected", static_cast<int>(connected));
   EXPECT_LE(connected, idle + kThreadSlack);
@@ -384,10 +384,10 @@ TEST_F(RegistrationTest, StopIsNotHeldByWaitingConnects) {
   StartService(FreePort(), milliseconds(600000), "INFO");  // collector down, ten-minute pauses
   ASSERT_TRUE(AskAsManyInstances(kInstances));
   ConnectLines lines(root_ / "logs" / "service" / "service.log");
-  ASSERT_TRUE(servicetest::Eventually([&] { return lines.Read().refused.size() == kInstances; }));
+  ASSERT_TRUE(support::Eventually([&] { return lines.Read().refused.size() == kInstances; }));
   kill(service_, SIGTERM);
   int status = -1;
-  ASSERT_TRUE(servicetest::Eventually([&] { return waitpid(service_, &status, WNOHANG) == service_; })) << Log();
+  ASSERT_TRUE(support::Eventually([&] { return waitpid(service_, &status, WNOHANG) == service_; })) << Log();
   service_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   // Every waiting connect ended with its line before the log closed.

@@ -12,6 +12,7 @@
 #include "platform/fake_service_support.h"
 #include "pkg/utiltest/eventually.h"
 #include "pkg/utiltest/temp_root.h"
+#include "pkg/utiltest/text.h"
 
 namespace lifecycle::testing {
 
@@ -37,6 +38,7 @@ class InstallRoot : public utiltest::TempRoot {
 
 inline Paths PathsOf(const fs::path& root) { return Paths{(root / "bin").string(), root.string()}; }
 
+using utiltest::Count;
 using utiltest::Eventually;
 using utiltest::ReadFile;
 using utiltest::WriteFile;
@@ -51,12 +53,6 @@ inline std::string ConfigurationJson(int status_port, int data_port, int polling
          ",\"service.polling.interval\":" + std::to_string(polling_interval) +
          ",\"service.log.size\":5000000,\"apm.protocol.https\":true,\"behind.proxy\":false,"
          "\"insecure.skip.verify\":false}";
-}
-
-inline size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
 }
 
 }  // namespace lifecycle::testing
