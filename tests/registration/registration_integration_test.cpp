@@ -289,8 +289,11 @@ TEST_F(RegistrationTest, UpdateAnnouncementStopsTheServiceAndStartsTheUpdater) {
   std::optional<int> code = service_->WaitExit(support::kPatience);
   ASSERT_TRUE(code.has_value()) << Log();
   EXPECT_EQ(*code, 0);
-  ASSERT_TRUE(support::Eventually([&] { return fs::exists(root_ / "updater-ran.txt"); })) << Log();
-  EXPECT_EQ(support::ReadFile(root_ / "updater-ran.txt"), "&\n");
+  // The shell makes the file before it writes the line.
+  std::string ran;
+  ASSERT_TRUE(support::Eventually([&] { return (ran = support::ReadFile(root_ / "updater-ran.txt")).ends_with('\n'); }))
+      << Log();
+  EXPECT_EQ(ran, "&\n");
   const std::string log = Log();
   EXPECT_EQ(Count(log, "Service update started"), 1u);
   EXPECT_NE(log.find("Stopping service"), std::string::npos);
