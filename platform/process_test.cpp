@@ -10,24 +10,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/utiltest/temp_root.h"
+
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path FreshDir(const std::string& name) {
-  fs::path dir = fs::path(::testing::TempDir()) / (name + "-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using utiltest::ReadFile;
 
 TEST(ProcessTest, ExecutablePathNamesThisProgram) {
   auto path = ExecutablePath();
@@ -39,7 +29,7 @@ TEST(ProcessTest, ExecutablePathNamesThisProgram) {
 }
 
 TEST(ProcessTest, StartDetachedPassesArgumentsVerbatimInANewSessionWithSignalsOpen) {
-  fs::path dir = FreshDir("spawn");
+  utiltest::TempRoot dir;
   fs::path out = dir / "out.txt";
   // The started program reports its arguments, blocked signals and session.
   std::string script =
@@ -59,12 +49,12 @@ TEST(ProcessTest, StartDetachedPassesArgumentsVerbatimInANewSessionWithSignalsOp
   ASSERT_TRUE(pid.ok()) << pid.error().Message();
   int status = 0;
   ASSERT_EQ(waitpid(*pid, &status, 0), *pid);
-  EXPECT_EQ(ReadAll(out), "&\na b; echo injected\nSigBlk:\t0000000000000000\nsid=" + std::to_string(*pid) +
+  EXPECT_EQ(ReadFile(out), "&\na b; echo injected\nSigBlk:\t0000000000000000\nsid=" + std::to_string(*pid) +
                               " pid=" + std::to_string(*pid) + "\n");
 }
 
 TEST(ProcessTest, StartDetachedReportsAProgramThatCannotRun) {
-  fs::path dir = FreshDir("spawn-missing");
+  utiltest::TempRoot dir;
   fs::path not_executable = dir / "plain.txt";
   std::ofstream(not_executable) << "not a program";
   for (const fs::path& program : {dir / "absent", not_executable}) {
@@ -75,7 +65,7 @@ TEST(ProcessTest, StartDetachedReportsAProgramThatCannotRun) {
 }
 
 TEST(ProcessTest, CopyExecutableModeAddsTheSourceExecBits) {
-  fs::path dir = FreshDir("mode");
+  utiltest::TempRoot dir;
   struct Case {
     mode_t source;
     mode_t target;

@@ -10,38 +10,15 @@
 #include <thread>
 
 #include "pkg/utilhttp/test_server.h"
+#include "pkg/utiltest/temp_root.h"
 
 namespace utilhttp {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "utilhttp_test.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+using utiltest::ReadFile;
+using utiltest::WriteFile;
 
 Request Get(const std::string& api) {
   Request r;
@@ -243,8 +220,8 @@ TEST(SendRequestTest, GivenProxyCarriesTheRequest) {
 }
 
 TEST(SendRequestTest, SelfSignedCertificateNeedsSkipVerify) {
-  TempDir dir;
-  auto tls = MakeSelfSignedCertificate(dir.File("tls"));
+  utiltest::TempRoot dir;
+  auto tls = MakeSelfSignedCertificate((dir / "tls").string());
   ASSERT_TRUE(tls) << "openssl could not create a certificate";
   TestServer server([](const ReceivedRequest&) { return HttpAnswer(200, "secure"); }, tls);
 
@@ -345,8 +322,8 @@ TEST(SendRequestTest, DownloadStreamsTheBodyIntoTheFile) {
     if (r.target == "/empty") return HttpAnswer(200, "");
     return HttpAnswer(200, big);
   });
-  TempDir dir;
-  std::string target = dir.File("package.msi");
+  utiltest::TempRoot dir;
+  std::string target = (dir / "package.msi").string();
   WriteFile(target, "old content that is longer than nothing");
 
   Request request = Get(server.Url("/package"));
@@ -371,8 +348,8 @@ TEST(SendRequestTest, DownloadFailures) {
     if (r.target == "/broken") return HttpAnswer(200, "partial", {{"Content-Length", "1000"}});
     return HttpAnswer(200, "package");
   });
-  TempDir dir;
-  std::string existing = dir.File("existing.msi");
+  utiltest::TempRoot dir;
+  std::string existing = (dir / "existing.msi").string();
   WriteFile(existing, "keep me");
   struct Case {
     std::string name;
@@ -384,11 +361,11 @@ TEST(SendRequestTest, DownloadFailures) {
   };
   const Case cases[] = {
       {"404 keeps an existing file", "/missing", existing, 404, "response code not OK (404)", "keep me"},
-      {"404 creates no file", "/missing", dir.File("new.msi"), 404, "response code not OK (404)", std::nullopt},
-      {"file cannot be created", "/ok", dir.File("no/such/dir/p.msi"), 200,
-       "error creating file for package [open " + dir.File("no/such/dir/p.msi") + ": no such file or directory]",
+      {"404 creates no file", "/missing", (dir / "new.msi").string(), 404, "response code not OK (404)", std::nullopt},
+      {"file cannot be created", "/ok", (dir / "no/such/dir/p.msi").string(), 200,
+       "error creating file for package [open " + (dir / "no/such/dir/p.msi").string() + ": no such file or directory]",
        std::nullopt},
-      {"body cut short", "/broken", dir.File("broken.msi"), 200, "error saving package [", "partial"},
+      {"body cut short", "/broken", (dir / "broken.msi").string(), 200, "error saving package [", "partial"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

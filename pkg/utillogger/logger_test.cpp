@@ -10,6 +10,8 @@
 #include <map>
 #include <sstream>
 
+#include "pkg/utiltest/temp_root.h"
+
 namespace utillogger {
 namespace {
 
@@ -17,12 +19,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using utiltest::ReadFile;
 
 // The messages of a log file: each line's text after the second tab.
 std::vector<std::string> Messages(const fs::path& path) {
@@ -55,16 +52,9 @@ bool MatchesShape(std::string_view text, std::string_view shape) {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "utillogger_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::string Dir(const std::string& name = "logs") const { return (root_ / name).string(); }
 
-  fs::path root_;
+  utiltest::TempRoot root_;
 };
 
 TEST_F(LogTest, LevelSettingFiltersMessages) {

@@ -11,6 +11,7 @@
 
 #include "pkg/utilstd/os.h"
 #include "pkg/utilstd/time.h"
+#include "pkg/utiltest/temp_root.h"
 
 namespace utilstd {
 namespace {
@@ -19,28 +20,12 @@ namespace fs = std::filesystem;
 
 class FilesTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("utilstd_test_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
-  static void Write(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static void Write(const std::string& path, const std::string& bytes) { utiltest::WriteFile(path, bytes); }
+  static std::string Read(const std::string& path) { return utiltest::ReadFile(path); }
 
-  fs::path dir_;
+  utiltest::TempRoot dir_;
 };
 
 TEST_F(FilesTest, WriteCurrentPIDReplacesTheFile) {

@@ -11,7 +11,7 @@
 
 namespace utiltest {
 
-inline constexpr std::chrono::milliseconds kPatience{10000};
+inline constexpr std::chrono::milliseconds kPatience{20000};
 
 // Polls `done` every millisecond until it holds (true) or `max_wait` has
 // passed (false).

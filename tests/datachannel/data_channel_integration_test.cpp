@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "pkg/utilstd/base64.h"
-#include "tests/support/service_process.h"
+#include "tests/support/support.h"
 #include "tools/agent-sim/port_client.h"
 #include "tools/agent-sim/transaction.h"
 #include "tools/collector-stub/stub_server.h"
@@ -29,8 +29,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using servicetest::kPatience;
-using servicetest::LogLine;
+using support::Count;
+using support::kPatience;
+using support::LogLine;
 
 // Longest line the data port takes, line feed included.
 constexpr std::size_t kLineLimit = 16 * 1024 * 1024;
@@ -70,12 +71,6 @@ bool Matches(const std::string& got, const std::string& want) {
   return got.size() >= prefix.size() + suffix.size() && got.starts_with(prefix) && got.ends_with(suffix);
 }
 
-std::size_t Count(const std::string& text, const std::string& what, std::size_t from = 0) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what, from); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class DataChannelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
@@ -86,21 +81,18 @@ class DataChannelTest : public ::testing::Test {
     utilerror::Result<uint16_t> stub_port = stub_->Start();
     ASSERT_TRUE(stub_port.ok()) << stub_port.error().Message();
 
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(::testing::TempDir()) /
-            (std::string("datachannel-") + info->name() + "-" + std::to_string(getpid()));
-    servicetest::ServiceSettings settings;
+    support::ServiceSettings settings;
     settings.log_level = "TRACE";
     settings.collector_port = *stub_port;
-    service_ = std::make_unique<servicetest::ServiceProcess>(root_, settings);
+    service_ = std::make_unique<support::ServiceProcess>(root_, settings);
     target_.port = static_cast<uint16_t>(service_->settings().data_port);
 
     utilerror::Error err = service_->Start();
     ASSERT_FALSE(err) << err.Message();
     ASSERT_TRUE(service_->WaitForLog("\tService data communication started listening\n", 0,
-                                     servicetest::kStartStopPatience))
+                                     support::kStartStopPatience))
         << service_->Log();
-    ASSERT_TRUE(service_->WaitForLog("\tStarting service [", 0, servicetest::kStartStopPatience)) << service_->Log();
+    ASSERT_TRUE(service_->WaitForLog("\tStarting service [", 0, support::kStartStopPatience)) << service_->Log();
   }
 
   void TearDown() override {
@@ -109,7 +101,7 @@ class DataChannelTest : public ::testing::Test {
       EXPECT_TRUE(code.has_value()) << "the service did not end after SIGTERM";
       EXPECT_EQ(code.value_or(-1), 0);
       std::string log = service_->Log();
-      std::vector<LogLine> lines = servicetest::ParseLog(log);
+      std::vector<LogLine> lines = support::ParseLog(log);
       ASSERT_FALSE(lines.empty());
       EXPECT_EQ(lines.back().WithoutTime(), "[INFO]\tSTOPPED") << log.substr(log.size() - std::min<size_t>(log.size(), 2000));
       ASSERT_GE(lines.size(), 2u);
@@ -117,10 +109,6 @@ class DataChannelTest : public ::testing::Test {
       service_.reset();
     }
     if (stub_) stub_->Stop();
-    if (!HasFailure()) {
-      std::error_code ignored;
-      fs::remove_all(root_, ignored);
-    }
   }
 
   // Sends `bytes` as one agent connection and waits until the service closed it.
@@ -147,7 +135,7 @@ class DataChannelTest : public ::testing::Test {
     EXPECT_TRUE(service_->WaitForLog(sentinel_line, mark)) << service_->Log().substr(mark);
     const std::string log = service_->Log();
     std::vector<std::string> got;
-    for (const LogLine& line : servicetest::ParseLog(log, mark)) {
+    for (const LogLine& line : support::ParseLog(log, mark)) {
       if (line.message == std::string(kDecoded) + sentinel) break;
       if (IsDecoderLine(line)) got.push_back(line.WithoutTime());
     }
@@ -156,8 +144,8 @@ class DataChannelTest : public ::testing::Test {
 
   // True once a line reading `want` ("[LEVEL]\tmessage") is in the log after `mark`.
   bool WaitForLine(const std::string& want, std::size_t mark) const {
-    return servicetest::Eventually([&] {
-      std::vector<LogLine> lines = servicetest::ParseLog(service_->Log(), mark);
+    return support::Eventually([&] {
+      std::vector<LogLine> lines = support::ParseLog(service_->Log(), mark);
       return std::any_of(lines.begin(), lines.end(), [&](const LogLine& l) { return l.WithoutTime() == want; });
     });
   }
@@ -167,9 +155,9 @@ class DataChannelTest : public ::testing::Test {
     return log.size() > mark ? Count(log, what, mark) : 0;
   }
 
+  utiltest::TempRoot root_;
   std::unique_ptr<collectorstub::StubServer> stub_;
-  std::unique_ptr<servicetest::ServiceProcess> service_;
-  fs::path root_;
+  std::unique_ptr<support::ServiceProcess> service_;
   agentsim::Target target_;
   int sentinels_ = 0;
 };
@@ -277,7 +265,7 @@ TEST_F(DataChannelTest, ForgedLogLineStaysInsideItsEntry) {
   EXPECT_TRUE(Matches(got[1], "[WARNING]\tCannot parse transaction data [*] " + escaped)) << got[1];
   const std::string log = service_->Log();
   EXPECT_EQ(log.find(std::string(1, '\0')), std::string::npos) << "a NUL byte reached the log";
-  for (const LogLine& line : servicetest::ParseLog(log, mark)) {
+  for (const LogLine& line : support::ParseLog(log, mark)) {
     EXPECT_FALSE(line.level.empty()) << "a line that is not an entry: " << line.message;
     EXPECT_NE(line.message, "FORGED");
   }
@@ -331,7 +319,7 @@ TEST_F(DataChannelTest, ConnectionBeyondTheLimitIsRefused) {
   ASSERT_TRUE(WaitForLine(refusal, mark)) << service_->Log().substr(mark);
 
   for (asio::ip::tcp::socket& s : held) s.close();
-  EXPECT_TRUE(servicetest::Eventually([&] {
+  EXPECT_TRUE(support::Eventually([&] {
     return CountSince(mark, "Reading failed in service data communication [") == static_cast<size_t>(kConnectionLimit);
   })) << service_->Log().substr(mark);
 

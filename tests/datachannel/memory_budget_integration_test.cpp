@@ -21,14 +21,14 @@
 #include <string>
 #include <string_view>
 
-#include "tests/support/service_process.h"
+#include "tests/support/support.h"
 #include "tools/agent-sim/port_client.h"
 #include "pkg/utilstd/base64.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using servicetest::kPatience;
+using support::kPatience;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kBudgetMiB = 64;
@@ -62,18 +62,16 @@ class MemoryBudgetTest : public ::testing::Test {
   static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
 
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(::testing::TempDir()) / (std::string("budget-") + info->name() + "-" + std::to_string(getpid()));
-    servicetest::ServiceSettings settings;
+    support::ServiceSettings settings;
     settings.log_level = "WARNING";  // INFO and WARNING lines; not the decoded payloads
     settings.memory_budget_mib = kBudgetMiB;
-    settings.collector_port = servicetest::FreePort();  // nothing answers there; nothing is sent either
-    service_ = std::make_unique<servicetest::ServiceProcess>(root_, settings);
+    settings.collector_port = support::FreePort();  // nothing answers there; nothing is sent either
+    service_ = std::make_unique<support::ServiceProcess>(root_, settings);
     target_.port = static_cast<uint16_t>(service_->settings().data_port);
     utilerror::Error err = service_->Start();
     ASSERT_FALSE(err) << err.Message();
     ASSERT_TRUE(service_->WaitForLog("\tService data communication started listening\n", 0,
-                                     servicetest::kStartStopPatience))
+                                     support::kStartStopPatience))
         << service_->Log();
   }
 
@@ -81,10 +79,6 @@ class MemoryBudgetTest : public ::testing::Test {
     if (service_) {
       std::optional<int> code = service_->Stop();
       EXPECT_EQ(code.value_or(-1), 0) << "the service did not end cleanly after SIGTERM";
-    }
-    if (!HasFailure()) {
-      std::error_code ignored;
-      fs::remove_all(root_, ignored);
     }
   }
 
@@ -95,7 +89,7 @@ class MemoryBudgetTest : public ::testing::Test {
   }
 
   // Lines reading `what` in the log.
-  std::size_t Count(const std::string& what) const { return servicetest::Count(service_->Log(), what); }
+  std::size_t Count(const std::string& what) const { return support::Count(service_->Log(), what); }
 
   // Sends kLines lines of `spans` empty spans, each once the previous one
   // has been decoded (accepted or refused), and checks the resident memory
@@ -108,7 +102,7 @@ class MemoryBudgetTest : public ::testing::Test {
                 Mib(line.size()).c_str(), kBudgetMiB, Mib(start).c_str());
     for (int i = 1; i <= kLines; ++i) {
       Send(line);
-      const bool decoded = servicetest::Eventually(
+      const bool decoded = support::Eventually(
           [&] { return Count(kRefusal) + Count(kPresent) == std::size_t(i); });
       EXPECT_TRUE(decoded) << "line " << i << " was neither accepted nor refused";
       const std::size_t now = *service_->ResidentBytes();
@@ -125,8 +119,8 @@ class MemoryBudgetTest : public ::testing::Test {
     return Count(kRefusal);
   }
 
-  std::unique_ptr<servicetest::ServiceProcess> service_;
-  fs::path root_;
+  utiltest::TempRoot root_;
+  std::unique_ptr<support::ServiceProcess> service_;
   agentsim::Target target_;
 };
 

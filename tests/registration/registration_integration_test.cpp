@@ -3,52 +3,41 @@
 // collector and the agent simulator as the agents. Connect pauses are
 // shortened to milliseconds with the service's retry-pause variable.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <asio.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "pkg/utiljson/json.h"
-#include "tests/support/service_process.h"
+#include "tests/support/support.h"
 
-using servicetest::Count;
-using servicetest::FreePort;
+using support::Count;
+using support::FreePort;
 
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kPatience{30000};  // upper bound; never reached when all is well
 const std::string kIdentifier = "PHP-Shop-web01-80";
 constexpr std::size_t kFirstAppPort = 20000;  // application ports of the many-instance tests
-
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& output) {
-  utilerror::Result<pid_t> pid = servicetest::StartProgram(args, env, output);
-  EXPECT_TRUE(pid.ok()) << pid.error().Message();
-  return pid.ok() ? *pid : -1;
-}
+// The application port of the sentinel instance ("PHP-Shop-web01-8080").
+constexpr int kSentinelAppPort = 8080;
 
 // The connect tasks' lines of the service log, tallied as the log grows.
 struct ConnectLines {
   explicit ConnectLines(fs::path log) : follower(std::move(log)) {}
   ConnectLines& Read() {
-    for (const servicetest::LogLine& line : follower.NewLines()) {
+    for (const support::LogLine& line : follower.NewLines()) {
       const std::string& m = line.message;
       if (m.starts_with(kRetryLine) && m.ends_with(kFirstPhase)) {
         ++refused[m.substr(kRetryLine.size(), m.size() - kRetryLine.size() - kFirstPhase.size())];
@@ -63,7 +52,7 @@ struct ConnectLines {
 
   static constexpr std::string_view kRetryLine = "Retrying arh/connect for [";
   static constexpr std::string_view kFirstPhase = "] in one minute";
-  servicetest::LogFollower follower;
+  support::LogFollower follower;
   std::map<std::string, int> refused;  // identifier -> failed attempts of the first phase
   std::size_t later_phases = 0;        // failed attempts of the later phases
   std::size_t stopped = 0;             // connect tasks ended
@@ -78,77 +67,43 @@ struct Recorded {
 
 class RegistrationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(::testing::TempDir()) / (std::string("registration-") + info->name() + "-" + std::to_string(getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "bin");
-    fs::create_directories(root_ / "conf");
-    fs::copy_file(fs::path(APM_BINARY_DIR) / "bin" / "service", root_ / "bin" / "service");
-  }
-
-  void TearDown() override {
-    for (pid_t* pid : {&service_, &stub_}) {
-      if (*pid > 0) {
-        kill(*pid, SIGKILL);
-        waitpid(*pid, nullptr, 0);
-      }
-    }
-    fs::remove_all(root_);
-  }
-
-  // Starts the stub with `script` (JSON, may be empty) and the service.
-  void StartAll(const std::string& script = "") {
-    const int stub_port = StartStub(script);
-    ASSERT_GT(stub_port, 0);
-    StartService(stub_port);
-  }
-
-  // Starts the collector stub on `port` (0: a free one) and returns its port.
-  int StartStub(const std::string& script = "", int port = 0) {
-    std::vector<std::string> stub_args = {(fs::path(APM_BINARY_DIR) / "bin" / "collector-stub").string(), "--port",
-                                          std::to_string(port), "--port-file", (root_ / "stub.port").string(),
-                                          "--record", (root_ / "requests.jsonl").string()};
-    if (!script.empty()) {
-      servicetest::WriteFile(root_ / "script.json", script);
-      stub_args.insert(stub_args.end(), {"--script", (root_ / "script.json").string()});
-    }
-    stub_ = Spawn(stub_args, servicetest::ProgramEnvironment(), root_ / "stub.out");
-    if (!servicetest::Eventually([&] { return fs::exists(root_ / "stub.port"); })) return -1;
-    std::string written;
-    servicetest::Eventually([&] { return !(written = servicetest::ReadFile(root_ / "stub.port")).empty(); });
-    return std::stoi(written);
+  // Starts the stub with `script` (JSON, may be empty) and the service;
+  // `prepare` adds to the installation root before the service starts.
+  void StartAll(const std::string& script = "", const std::function<void()>& prepare = {}) {
+    utilerror::Result<int> stub_port = stub_.Start(script);
+    ASSERT_TRUE(stub_port.ok()) << stub_port.error().Message();
+    StartService(*stub_port, milliseconds(20), "TRACE", prepare);
   }
 
   // Starts the service with its collector at `collector_port` and every
   // connect pause shortened to `pause`.
-  void StartService(int collector_port, milliseconds pause = milliseconds(20), const std::string& log_level = "TRACE") {
-    // Picked once the stub holds its port, so neither can be the stub's.
-    if (status_port_ == 0) status_port_ = FreePort();
-    if (data_port_ == 0) data_port_ = FreePort();
-    servicetest::WriteFile(root_ / "conf" / "configuration.json",
-             "{\"license.key\":\"abcdef1234567890\",\"apm.host\":\"http://127.0.0.1:" + std::to_string(collector_port) +
-                 "\",\"service.log.dir\":\"\",\"service.log.level\":\"" + log_level + "\",\"proxy.url\":\"\","
-                 "\"agent.status.port\":" + std::to_string(status_port_) +
-                 ",\"agent.data.port\":" + std::to_string(data_port_) +
-                 ",\"service.polling.interval\":600,\"service.log.size\":50000000,\"apm.protocol.https\":false,"
-                 "\"behind.proxy\":false,\"insecure.skip.verify\":false}");
-    service_ = Spawn({(root_ / "bin" / "service").string(), "--start-delay-ms", "0", "--tick-ms", "20"},
-                     servicetest::ProgramEnvironment({"APM_CONNECT_RETRY_PAUSE_MS=" + std::to_string(pause.count())}),
-                     root_ / "service.out");
+  void StartService(int collector_port, milliseconds pause = milliseconds(20), const std::string& log_level = "TRACE",
+                    const std::function<void()>& prepare = {}) {
+    support::ServiceSettings settings;
+    settings.license_key = "abcdef1234567890";
+    settings.log_level = log_level;
+    settings.collector_port = collector_port;
+    settings.polling_interval = 600;
+    // Made once the stub holds its port, so neither agent port can be the stub's.
+    service_ = std::make_unique<support::ServiceProcess>(root_, settings);
+    utilerror::Error err = service_->Install();
+    ASSERT_FALSE(err) << err.Message();
+    if (prepare) prepare();
+    err = service_->Start({.environment = {"APM_CONNECT_RETRY_PAUSE_MS=" + std::to_string(pause.count())}});
+    ASSERT_FALSE(err) << err.Message();
     ASSERT_TRUE(LogHas("Service status communication started listening")) << Log();
   }
 
-  std::string Log() const { return servicetest::ReadFile(root_ / "logs" / "service" / "service.log"); }
+  std::string Log() const { return service_->Log(); }
   bool LogHas(const std::string& text, size_t times = 1) {
-    return servicetest::Eventually([&] { return Count(Log(), text) >= times; });
+    return support::Eventually([&] { return Count(Log(), text) >= times; });
   }
 
   // Runs the agent simulator and returns what it printed.
   std::string Agent(std::vector<std::string> args) {
     std::string command = (fs::path(APM_BINARY_DIR) / "bin" / "agent-sim").string();
     for (const std::string& a : args) command += " '" + a + "'";
-    command += " --port " + std::to_string(status_port_) + " 2>/dev/null";
+    command += " --port " + std::to_string(service_->settings().status_port) + " 2>/dev/null";
     std::string out;
     if (FILE* p = popen(command.c_str(), "r")) {
       char buf[4096];
@@ -171,7 +126,7 @@ class RegistrationTest : public ::testing::Test {
 
   std::vector<Recorded> Requests(const std::string& path) {
     std::vector<Recorded> out;
-    std::stringstream s(servicetest::ReadFile(root_ / "requests.jsonl"));
+    std::stringstream s(support::ReadFile(stub_.RecordFile()));
     for (std::string line; std::getline(s, line);) {
       utiljson::Any v;
       if (utiljson::Unmarshal(line, v) || v.Find("path")->AsString() != path) continue;
@@ -191,13 +146,25 @@ class RegistrationTest : public ::testing::Test {
   }
   fs::path InstanceFile() const { return root_ / "conf" / (kIdentifier + ".json"); }
   // Waits until the connect task for the identifier has ended `times` times.
-  bool ConnectEnded(size_t times = 1) { return LogHas("Retrying arh/connect stopped for [" + kIdentifier + "]", times); }
+  bool ConnectEnded(size_t times = 1, const std::string& identifier = kIdentifier) {
+    return LogHas("Retrying arh/connect stopped for [" + identifier + "]", times);
+  }
+  // A query of another instance whose connect is waited for: the queries
+  // before it were answered before it was sent, so a connect one of them
+  // started would have reached the stub by then. Returns that connect.
+  std::optional<Recorded> Sentinel() {
+    EXPECT_EQ(Code(Status({"--app-port", std::to_string(kSentinelAppPort)})), 910);
+    if (!ConnectEnded(1, "PHP-Shop-web01-" + std::to_string(kSentinelAppPort))) return std::nullopt;
+    for (const Recorded& r : Requests("/arh/connect")) {
+      if (r.body.find("\"port\":" + std::to_string(kSentinelAppPort)) != std::string::npos) return r;
+    }
+    return std::nullopt;
+  }
 
-  fs::path root_;
-  int status_port_ = 0;
-  int data_port_ = 0;
-  pid_t service_ = -1;
-  pid_t stub_ = -1;
+  utiltest::TempRoot root_;                 // the service's installation root
+  utiltest::TempRoot stub_folder_{"stub"};  // the collector stub's files
+  support::CollectorStub stub_{stub_folder_};
+  std::unique_ptr<support::ServiceProcess> service_;
 };
 
 TEST_F(RegistrationTest, NewInstanceIsConnectedRegisteredAndAnsweredFromMemory) {
@@ -222,7 +189,7 @@ TEST_F(RegistrationTest, NewInstanceIsConnectedRegisteredAndAnsweredFromMemory) 
 
   ASSERT_TRUE(fs::exists(InstanceFile()));
   utiljson::Any file;
-  ASSERT_FALSE(utiljson::Unmarshal(servicetest::ReadFile(InstanceFile()), file));
+  ASSERT_FALSE(utiljson::Unmarshal(support::ReadFile(InstanceFile()), file));
   const utiljson::Any* data = file.Find("data");
   EXPECT_EQ(data->Find("response-code")->AsInt64(), 911);
   EXPECT_EQ(data->Find("config_info")->Find("transaction.trace.threshold")->AsDouble(), 2.0);
@@ -236,8 +203,8 @@ TEST_F(RegistrationTest, NewInstanceIsConnectedRegisteredAndAnsweredFromMemory) 
   EXPECT_EQ(Code(second), 911);
   EXPECT_EQ(Id(second), instance_id);
   EXPECT_EQ(second.Find("fernhollow.log.level")->AsString(), "WARNING");
-  std::this_thread::sleep_for(milliseconds(100));
-  EXPECT_EQ(Requests("/arh/connect").size(), 1u);  // same agent version: no new connect
+  ASSERT_TRUE(Sentinel().has_value()) << Log();
+  EXPECT_EQ(Requests("/arh/connect").size(), 2u);  // same agent version: no new connect, the sentinel's only
   EXPECT_EQ(Log().find("abcdef1234567890"), std::string::npos);
 }
 
@@ -257,19 +224,20 @@ TEST_F(RegistrationTest, BadQueries) {
   EXPECT_EQ(Agent({"raw", "--text", "hello\\n"}), "");
   ASSERT_TRUE(LogHas("Parsing failed in service status communication [")) << Log();
   EXPECT_TRUE(LogHas("Invalid status request from application"));
-  std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(Requests("/arh/connect").size(), 0u);
+  ASSERT_TRUE(Sentinel().has_value()) << Log();
+  EXPECT_EQ(Requests("/arh/connect").size(), 1u);  // the sentinel's only
 }
 
 TEST_F(RegistrationTest, DeletedInstanceStaysDeleted) {
   StartAll(R"({"endpoints":{"/arh/connect":{"body":{"data":{"response-code":900,"instance-info":{"instanceid":"gone-1"}}}}}})");
   EXPECT_EQ(Code(Status()), 910);
   ASSERT_TRUE(ConnectEnded()) << Log();
-  ASSERT_TRUE(servicetest::Eventually([&] { return servicetest::ReadFile(InstanceFile()).find("\"response-code\":900") != std::string::npos; }));
+  ASSERT_TRUE(support::Eventually(
+      [&] { return support::ReadFile(InstanceFile()).find("\"response-code\":900") != std::string::npos; }));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(Code(Status()), 900);
   EXPECT_TRUE(LogHas("Instance is in deleted state, kindly delete " + kIdentifier + " in conf folder to activate instance"));
-  std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(Requests("/arh/connect").size(), 1u);
+  ASSERT_TRUE(Sentinel().has_value()) << Log();
+  EXPECT_EQ(Requests("/arh/connect").size(), 2u);  // the first and the sentinel's
 }
 
 TEST_F(RegistrationTest, ChangedAgentVersionConnectsAgainWhileAnsweringFromMemory) {
@@ -308,19 +276,24 @@ TEST_F(RegistrationTest, AnswerThatIsNotJsonEndsTheRetries) {
 
 TEST_F(RegistrationTest, UpdateAnnouncementStopsTheServiceAndStartsTheUpdater) {
   // A stand-in updater that records how it was started.
-  const fs::path updater = root_ / "bin" / "QLMTBrightQuayUpdater";
-  servicetest::WriteFile(updater, "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/updater-ran.txt\"\n");
-  fs::permissions(updater, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
+  const auto install_updater = [&] {
+    const fs::path updater = root_ / "bin" / "QLMTBrightQuayUpdater";
+    support::WriteFile(updater, "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/updater-ran.txt\"\n");
+    fs::permissions(updater, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  };
   StartAll(R"({"endpoints":{"/arh/connect":{"body":{"data":{"response-code":911,
-      "service_update_available":"1.0.3.0","instance-info":{"instanceid":"upd-1"}}}}}})");
+      "service_update_available":"1.0.3.0","instance-info":{"instanceid":"upd-1"}}}}}})",
+           install_updater);
   Status();
-  int status = 0;
-  ASSERT_TRUE(servicetest::Eventually([&] { return waitpid(service_, &status, WNOHANG) == service_; })) << Log();
-  service_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_TRUE(servicetest::Eventually([&] { return fs::exists(root_ / "updater-ran.txt"); })) << Log();
-  EXPECT_EQ(servicetest::ReadFile(root_ / "updater-ran.txt"), "&\n");
+  std::optional<int> code = service_->WaitExit(support::kPatience);
+  ASSERT_TRUE(code.has_value()) << Log();
+  EXPECT_EQ(*code, 0);
+  // The shell makes the file before it writes the line.
+  std::string ran;
+  ASSERT_TRUE(support::Eventually([&] { return (ran = support::ReadFile(root_ / "updater-ran.txt")).ends_with('\n'); }))
+      << Log();
+  EXPECT_EQ(ran, "&\n");
   const std::string log = Log();
   EXPECT_EQ(Count(log, "Service update started"), 1u);
   EXPECT_NE(log.find("Stopping service"), std::string::npos);
@@ -340,26 +313,28 @@ TEST_F(RegistrationTest, ThousandWaitingInstancesHoldNoThreadEach) {
 
   const int collector_port = FreePort();  // nothing listens there until StartStub below
   StartService(collector_port, kPause, "INFO");
-  const std::size_t idle = servicetest::ThreadCount(service_);
+  const std::size_t idle = support::ThreadCount(service_->pid());
   const auto down_since = std::chrono::steady_clock::now();
   ASSERT_TRUE(AskAsManyInstances(kInstances));
 
   // Every instance's first attempt was refused and its pause is running.
   ConnectLines lines(root_ / "logs" / "service" / "service.log");
-  ASSERT_TRUE(servicetest::Eventually([&] { return lines.Read().refused.size() == kInstances; }))
+  ASSERT_TRUE(support::Eventually([&] { return lines.Read().refused.size() == kInstances; }))
       << lines.refused.size() << " instances refused so far";
-  const std::size_t waiting = servicetest::ThreadCount(service_);
+  const std::size_t waiting = support::ThreadCount(service_->pid());
   std::printf("threads: idle %zu, %zu instances waiting %zu\n", idle, kInstances, waiting);
   RecordProperty("threads_idle", static_cast<int>(idle));
   RecordProperty("threads_waiting", static_cast<int>(waiting));
   EXPECT_LE(waiting, idle + kThreadSlack);
   EXPECT_EQ(lines.stopped, 0u);
 
-  ASSERT_EQ(StartStub("", collector_port), collector_port);
+  utilerror::Result<int> stub_port = stub_.Start("", collector_port);
+  ASSERT_TRUE(stub_port.ok()) << stub_port.error().Message();
+  ASSERT_EQ(*stub_port, collector_port);
   const auto down_for = std::chrono::steady_clock::now() - down_since;
-  ASSERT_TRUE(servicetest::Eventually([&] { return lines.Read().stopped == kInstances; }))
+  ASSERT_TRUE(support::Eventually([&] { return lines.Read().stopped == kInstances; }))
       << lines.stopped << " connects ended so far";
-  const std::size_t connected = servicetest::ThreadCount(service_);
+  const std::size_t connected = support::ThreadCount(service_->pid());
   std::printf("threads: after the %zu connects %zu\n", kInstances, connected);
   RecordProperty("threads_connected", static_cast<int>(connected));
   EXPECT_LE(connected, idle + kThreadSlack);
@@ -384,12 +359,10 @@ TEST_F(RegistrationTest, StopIsNotHeldByWaitingConnects) {
   StartService(FreePort(), milliseconds(600000), "INFO");  // collector down, ten-minute pauses
   ASSERT_TRUE(AskAsManyInstances(kInstances));
   ConnectLines lines(root_ / "logs" / "service" / "service.log");
-  ASSERT_TRUE(servicetest::Eventually([&] { return lines.Read().refused.size() == kInstances; }));
-  kill(service_, SIGTERM);
-  int status = -1;
-  ASSERT_TRUE(servicetest::Eventually([&] { return waitpid(service_, &status, WNOHANG) == service_; })) << Log();
-  service_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(support::Eventually([&] { return lines.Read().refused.size() == kInstances; }));
+  std::optional<int> code = service_->Stop();
+  ASSERT_TRUE(code.has_value()) << Log();
+  EXPECT_EQ(*code, 0);
   // Every waiting connect ended with its line before the log closed.
   EXPECT_EQ(lines.Read().stopped, kInstances);
 }

@@ -1,13 +1,9 @@
-// Runs the service program in a temporary installation root: <tmp>/bin holds a
-// copy of the program, <tmp>/conf/configuration.json is written the way the
-// installer writes it, the agent ports are free loopback ports, cloud probing
-// is off and the waits are shortened with the program's options.
+// Runs the service program in a temporary installation root (see
+// tests/support) with a configuration file of each test's own.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -17,29 +13,21 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
-#include "tests/support/service_process.h"
 
-extern char** environ;
+#include "tests/support/support.h"
 
-using servicetest::Count;
-using servicetest::FreePort;
+using support::Count;
+using support::FreePort;
+using support::kPatience;
 
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-// Upper bound for waits on the program; never reached when it behaves.
-constexpr milliseconds kPatience{30000};
-// One supervision tick of the program under test: the minute duty runs
-// every 61 ticks.
-constexpr int kTickMs = 20;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -71,60 +59,31 @@ std::string ConfigurationJson(const Settings& s) {
 class ServiceProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(::testing::TempDir()) /
-            (std::string("service-") + info->name() + "-" + std::to_string(getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "bin");
-    fs::create_directories(root_ / "conf");
-    // A copy, not a link: the program finds its folder from its own file.
-    fs::copy_file(fs::path(APM_BINARY_DIR) / "bin" / "service", root_ / "bin" / "service");
+    utilerror::Error err = service_.Install();
+    ASSERT_FALSE(err) << err.Message();
     settings_.status_port = FreePort();
     settings_.data_port = FreePort();
   }
 
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  void WriteConfiguration() { support::WriteFile(ConfigFile(), ConfigurationJson(settings_)); }
+  fs::path ConfigFile() const { return service_.ConfigFile(); }
+  fs::path LogFile() const { return service_.LogFile(); }
+  std::string Log() const { return service_.Log(); }
 
-  void WriteConfiguration() { servicetest::WriteFile(ConfigFile(), ConfigurationJson(settings_)); }
-  fs::path ConfigFile() const { return root_ / "conf" / "configuration.json"; }
-  fs::path LogFile() const { return root_ / "logs" / "service" / "service.log"; }
-  std::string Log() const { return servicetest::ReadFile(LogFile()); }
-
-  void Start(std::vector<std::string> extra = {}, std::string notify_socket = "") {
-    std::vector<std::string> args = {(root_ / "bin" / "service").string(), "--start-delay-ms", "0", "--tick-ms",
-                                     std::to_string(kTickMs)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<std::string> extra_env;
-    if (!notify_socket.empty()) extra_env.push_back("NOTIFY_SOCKET=" + notify_socket);
-    utilerror::Result<pid_t> pid = servicetest::StartProgram(args, servicetest::ProgramEnvironment(extra_env));
-    ASSERT_TRUE(pid.ok()) << pid.error().Message();
-    pid_ = *pid;
+  void Start(const support::StartExtras& extras = {}) {
+    utilerror::Error err = service_.Start(extras);
+    ASSERT_FALSE(err) << err.Message();
   }
 
   // Exit status once the program has ended; empty when it did not end in time.
-  std::optional<int> WaitExit(milliseconds max_wait = kPatience) {
-    int status = 0;
-    bool ended = servicetest::Eventually(
-        [&] {
-          pid_t r = waitpid(pid_, &status, WNOHANG);
-          return r == pid_;
-        },
-        max_wait);
-    if (!ended) return std::nullopt;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  std::optional<int> WaitExit(milliseconds max_wait = kPatience) { return service_.WaitExit(max_wait); }
 
-  bool LogHas(const std::string& text) { return servicetest::Eventually([&] { return Log().find(text) != std::string::npos; }); }
+  bool LogHas(const std::string& text) { return support::Eventually([&] { return Log().find(text) != std::string::npos; }); }
 
-  fs::path root_;
+  utiltest::TempRoot root_;
   Settings settings_;
-  pid_t pid_ = -1;
+  // Its own settings are unused: each test writes the configuration file.
+  support::ServiceProcess service_{root_, {}};
 };
 
 // The block between the two star lines has exactly its fixed lines, in
@@ -135,8 +94,8 @@ TEST_F(ServiceProgramTest, LoadedConfigurationBlockIsExact) {
   Start();
   ASSERT_TRUE(LogHas("\tStarting service [1.0.2.0]\n")) << Log();
 
-  std::vector<servicetest::LogLine> lines = servicetest::ParseLog(Log());
-  auto open = std::find_if(lines.begin(), lines.end(), [](const servicetest::LogLine& l) {
+  std::vector<support::LogLine> lines = support::ParseLog(Log());
+  auto open = std::find_if(lines.begin(), lines.end(), [](const support::LogLine& l) {
     return l.message == "************** Loaded configuration from configuration.json **************";
   });
   ASSERT_NE(open, lines.end()) << Log();
@@ -161,7 +120,7 @@ TEST_F(ServiceProgramTest, LoadedConfigurationBlockIsExact) {
     EXPECT_EQ(open[i].level, "INFO");
     EXPECT_EQ(open[i].message, expected[i]) << "line " << i << " of the block";
   }
-  const servicetest::LogLine& closing = open[expected.size()];
+  const support::LogLine& closing = open[expected.size()];
   EXPECT_TRUE(closing.message.starts_with("************** Modified at ") &&
               closing.message.ends_with(" **************"))
       << closing.message;
@@ -173,23 +132,23 @@ TEST_F(ServiceProgramTest, LoadedConfigurationBlockIsExact) {
 TEST_F(ServiceProgramTest, HangupReReadsTheConfigurationAndKeepsRunning) {
   WriteConfiguration();
   // Long ticks: the minute duty is far away, only the signal can cause a read.
-  Start({"--tick-ms", "200"});
+  Start({.arguments = {"--tick-ms", "200"}});
   ASSERT_TRUE(LogHas("\tStarting service [1.0.2.0]\n")) << Log();
   const fs::file_time_type loaded_time = fs::last_write_time(ConfigFile());
   settings_.log_level = "DEBUG";
   WriteConfiguration();
   fs::last_write_time(ConfigFile(), loaded_time);
 
-  ASSERT_EQ(kill(pid_, SIGHUP), 0);
+  ASSERT_TRUE(service_.Signal(SIGHUP));
   ASSERT_TRUE(LogHas("\tservice.log.level=DEBUG\n")) << Log();
   // The new level restarts the log: it stops and starts again in the same file.
-  ASSERT_TRUE(servicetest::Eventually([&] { return Count(Log(), "\tSTARTED\n") == 2; })) << Log();
+  ASSERT_TRUE(support::Eventually([&] { return Count(Log(), "\tSTARTED\n") == 2; })) << Log();
   std::string log = Log();
   EXPECT_EQ(Count(log, "\tReading configuration.json\n"), 2u) << log;
   EXPECT_EQ(Count(log, "\tStopping service\n"), 0u) << log;
-  EXPECT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "the service ended on SIGHUP";
+  EXPECT_TRUE(service_.Running()) << "the service ended on SIGHUP";
 
-  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  ASSERT_TRUE(service_.Signal(SIGTERM));
   std::optional<int> code = WaitExit();
   ASSERT_TRUE(code.has_value()) << "the service did not end after SIGTERM";
   EXPECT_EQ(*code, 0);
@@ -228,7 +187,7 @@ TEST_F(ServiceProgramTest, StartsReloadsAndStopsOnTerm) {
   }
   EXPECT_EQ(log.find("abcdef1234567890"), std::string::npos) << "the account key is logged whole";
   EXPECT_EQ(log.find("platform="), std::string::npos) << "no cloud probing was asked for";
-  EXPECT_EQ(servicetest::ReadFile(root_ / "bin" / "service.pid"), std::to_string(pid_));
+  EXPECT_EQ(support::ReadFile(root_ / "bin" / "service.pid"), std::to_string(service_.pid()));
 
   // A changed file is read again by the minute duty.
   settings_.polling_interval = 7;
@@ -239,7 +198,7 @@ TEST_F(ServiceProgramTest, StartsReloadsAndStopsOnTerm) {
   EXPECT_EQ(Count(log, "\tReading configuration.json\n"), 2u) << log;
   EXPECT_NE(log.find("\tConfiguration file has been modified at ["), std::string::npos) << log;
 
-  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  ASSERT_TRUE(service_.Signal(SIGTERM));
   std::optional<int> code = WaitExit();
   ASSERT_TRUE(code.has_value()) << "the service did not end after SIGTERM";
   EXPECT_EQ(*code, 0);
@@ -276,9 +235,9 @@ TEST_F(ServiceProgramTest, ReportsToTheServiceManager) {
   };
 
   WriteConfiguration();
-  Start({}, name);
-  ASSERT_TRUE(servicetest::Eventually([&] { return received("READY=1\nSTATUS=Running"); })) << Log();
-  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  Start({.environment = {"NOTIFY_SOCKET=" + name}});
+  ASSERT_TRUE(support::Eventually([&] { return received("READY=1\nSTATUS=Running"); })) << Log();
+  ASSERT_TRUE(service_.Signal(SIGTERM));
   std::optional<int> code = WaitExit();
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
@@ -295,7 +254,7 @@ TEST_F(ServiceProgramTest, InterruptStopsAConsoleRunToo) {
   WriteConfiguration();
   Start();
   ASSERT_TRUE(LogHas("\tStarting service [1.0.2.0]\n")) << Log();
-  ASSERT_EQ(kill(pid_, SIGINT), 0);
+  ASSERT_TRUE(service_.Signal(SIGINT));
   std::optional<int> code = WaitExit();
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
@@ -353,7 +312,7 @@ TEST_F(ServiceProgramTest, StartEndsOnABadConfiguration) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_ / "logs");
     fs::remove(ConfigFile());
-    if (c.file) servicetest::WriteFile(ConfigFile(), *c.file);
+    if (c.file) support::WriteFile(ConfigFile(), *c.file);
     Start();
     std::optional<int> code = WaitExit();
     ASSERT_TRUE(code.has_value()) << "the service kept running";
@@ -375,7 +334,7 @@ TEST_F(ServiceProgramTest, CommandLine) {
       {{"--no-such-option"}, 2},
   };
   for (const Case& c : cases) {
-    Start(c.args);
+    Start({.arguments = c.args});
     std::optional<int> code = WaitExit();
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, c.want_code);

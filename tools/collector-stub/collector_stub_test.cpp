@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/utiltest/temp_root.h"
 #include "tools/collector-stub/file_server.h"
 #include "tools/collector-stub/recorder.h"
 #include "tools/collector-stub/script.h"
@@ -126,12 +127,7 @@ std::string RawExchange(uint16_t port, const std::string& bytes) {
   return reply;
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using utiltest::ReadFile;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -143,15 +139,10 @@ std::vector<std::string> Lines(const std::string& text) {
 class StubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("collector_stub_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "files");
   }
   void TearDown() override {
     server_.reset();
-    fs::remove_all(dir_);
   }
 
   void StartServer() {
@@ -180,7 +171,7 @@ class StubTest : public ::testing::Test {
            R"(},"environment":{}})";
   }
 
-  fs::path dir_;
+  utiltest::TempRoot dir_;
   std::unique_ptr<StubServer> server_;
   uint16_t port_ = 0;
   Client client_;
@@ -451,8 +442,7 @@ TEST_F(StubTest, ServesFilesForDownloads) {
 }
 
 TEST(FileServerTest, NeverResolvesOutsideTheFolder) {
-  const fs::path dir = fs::temp_directory_path() / ("file_server_test_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  utiltest::TempRoot dir;
   fs::create_directories(dir / "root");
   std::ofstream(dir / "outside.txt") << "x";
   std::ofstream(dir / "root" / "in.txt") << "y";
@@ -463,7 +453,6 @@ TEST(FileServerTest, NeverResolvesOutsideTheFolder) {
     EXPECT_FALSE(ResolveFile(dir / "root", path).has_value()) << path;
   }
   EXPECT_FALSE(ResolveFile("", "/in.txt").has_value());
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 
 #include "cmd/service/agentport/linecollector.h"
 #include "cmd/service/agentport/port_test_util.h"
-#include "cmd/service/datachannel/capture_log_test_util.h"
+#include "pkg/utiltest/capture_log.h"
 #include "pkg/utiltest/eventually.h"
 
 namespace agentport {
@@ -84,7 +84,7 @@ class ListenerTest : public ::testing::Test {
   tcp::socket Connect() { return testing::Connect(io_, listener_->Port()); }
 
   asio::io_context io_;
-  testlog::CaptureLog capture_;
+  utiltest::CaptureLog capture_;
   utilshutdown::ShutdownHandler shutdown_;
   RecordingHandler handler_;
   testing::ServedPort<Listener> listener_;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cmd/service/collector/domains.h"
-#include "cmd/service/datachannel/capture_log_test_util.h"
+#include "pkg/utiltest/capture_log.h"
 
 namespace collector {
 namespace {
@@ -41,7 +41,7 @@ TEST(GetHostTest, FromConfiguration) {
       {"host with port, no scheme", Config("k", "127.0.0.1:9000", 8080, false), "http://127.0.0.1:9000"},
   };
   for (const Case& c : cases) {
-    testlog::CaptureLog capture;
+    utiltest::CaptureLog capture;
     EXPECT_EQ(GetAPMHost(c.config, capture.log()), c.base) << c.name;
     EXPECT_EQ(GetCMHost(c.config, capture.log()), c.base) << c.name;
     EXPECT_EQ(capture.Count("WARNING", ""), 0) << c.name;
@@ -49,14 +49,14 @@ TEST(GetHostTest, FromConfiguration) {
 }
 
 TEST(GetHostTest, UnparsableHostIsUsedAsWritten) {
-  testlog::CaptureLog capture;
+  utiltest::CaptureLog capture;
   configuration::ExporterConfiguration config = Config("k", "collector.local:notaport", 8443, true);
   EXPECT_EQ(GetAPMHost(config, capture.log()), "https://collector.local:notaport");
   EXPECT_EQ(capture.Count("WARNING", "server.host configuration is not valid ["), 1);
 }
 
 TEST(CreateUrlTest, QueryForms) {
-  testlog::CaptureLog capture;
+  utiltest::CaptureLog capture;
   configuration::ExporterConfiguration config = Config("abc123secret", "http://127.0.0.1:8080");
   struct Case {
     std::string got;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/service/datachannel/capture_log_test_util.h"
+#include "pkg/utiltest/capture_log.h"
 
 namespace collector {
 namespace {
@@ -39,7 +39,7 @@ const char* kUrl = "http://127.0.0.1:8080/arh/data?instance_id=inst&license.key=
 const char* kMaskedDev = "Post request to [http://127.0.0.1:8080/arh/data?instance_id=inst&license.key=abcdef***] with data: {\"a\":1}";
 
 TEST(ExecuteTest, SuccessReturnsTheBody) {
-  testlog::CaptureLog capture;
+  utiltest::CaptureLog capture;
   FakeSender sender;
   sender.answer = Answer(200, R"({"data":{}})");
   configuration::ExporterConfiguration config = Config();
@@ -62,7 +62,7 @@ TEST(ExecuteTest, SuccessReturnsTheBody) {
   EXPECT_TRUE(request.Headers.empty());
 
   capture.Flush();
-  std::vector<testlog::Line> lines = capture.Lines();
+  std::vector<utiltest::LogLine> lines = capture.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, "INFO");
   EXPECT_EQ(lines[0].message, "/arh/data request was successful [7 bytes sent]");
@@ -71,7 +71,7 @@ TEST(ExecuteTest, SuccessReturnsTheBody) {
 }
 
 TEST(ExecuteTest, EmptyBodyIsStillASuccess) {
-  testlog::CaptureLog capture;
+  utiltest::CaptureLog capture;
   FakeSender sender;
   sender.answer = Answer(200, "");
   std::optional<std::string> body =
@@ -90,7 +90,7 @@ TEST(ExecuteTest, FailuresReturnNothing) {
       {Answer(0, "", "Could not connect"), "/arh/data request was unsuccessful [Could not connect]"},
   };
   for (const Case& c : cases) {
-    testlog::CaptureLog capture;
+    utiltest::CaptureLog capture;
     FakeSender sender;
     sender.answer = c.answer;
     APMResponse response = ExecuteAPMUrl(sender, Config(), capture.log(), kUrl, R"({"a":1})", "/arh/data");
@@ -98,7 +98,7 @@ TEST(ExecuteTest, FailuresReturnNothing) {
     EXPECT_EQ(response.body, "");
     EXPECT_FALSE(ExecuteCustomMetricsUrl(sender, Config(), capture.log(), kUrl, R"({"a":1})", "/arh/data"));
     capture.Flush();
-    std::vector<testlog::Line> lines = capture.Lines();
+    std::vector<utiltest::LogLine> lines = capture.Lines();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0].level, "WARNING");
     EXPECT_EQ(lines[0].message, c.warning);
@@ -108,7 +108,7 @@ TEST(ExecuteTest, FailuresReturnNothing) {
 }
 
 TEST(ExecuteTest, UsesTheConfiguredProxy) {
-  testlog::CaptureLog capture;
+  utiltest::CaptureLog capture;
   FakeSender sender;
   sender.answer = Answer(200, "ok");
   configuration::ExporterConfiguration config = Config();

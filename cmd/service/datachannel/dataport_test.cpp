@@ -12,7 +12,7 @@
 
 #include "cmd/service/agentport/linecollector.h"
 #include "cmd/service/agentport/port_test_util.h"
-#include "cmd/service/datachannel/capture_log_test_util.h"
+#include "pkg/utiltest/capture_log.h"
 #include "pkg/utiltest/eventually.h"
 
 namespace datachannel {
@@ -34,7 +34,7 @@ class DataPortTest : public ::testing::Test {
   tcp::socket Connect() { return agentport::testing::Connect(io_, port_->Port()); }
 
   asio::io_context io_;
-  testlog::CaptureLog capture_;
+  utiltest::CaptureLog capture_;
   DataStorageQueue storage_{kDataStorageQueueCapacity};
   utilshutdown::ShutdownHandler shutdown_;
   agentport::testing::ServedPort<DataCommunication> port_;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/service/datachannel/capture_log_test_util.h"
+#include "pkg/utiltest/capture_log.h"
 #include "pkg/utilstd/base64.h"
 
 namespace datachannel {
@@ -26,7 +26,7 @@ std::string Transaction(int async, const std::string& name) {
 }
 
 struct Fixture {
-  testlog::CaptureLog capture;
+  utiltest::CaptureLog capture;
   DataStorageQueue storage{kDataStorageQueueCapacity};
   APMDataQueue apm{kAPMDataQueueCapacity};
   utilshutdown::ShutdownHandler shutdown;
@@ -75,7 +75,7 @@ TEST(ProcessDataPayloadTest, ParseFailureShowsTheDecodedText) {
   DataSegregator segregator(f.capture.log(), f.storage, f.apm, f.shutdown, f.Options());
   segregator.ProcessDataPayload(Line("{broken"));
   f.capture.Flush();
-  std::vector<testlog::Line> lines = f.capture.Lines();
+  std::vector<utiltest::LogLine> lines = f.capture.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, "DEV");
   EXPECT_EQ(lines[0].message, "Decoded data payload : {broken");
@@ -138,7 +138,7 @@ TEST(ProcessDataPayloadTest, EachLineIsDecodedOnItsOwn) {
   segregator.ProcessDataPayload(Line(Transaction(0, "/s")));
   f.capture.Flush();
   int parse_failures = 0;
-  for (const testlog::Line& line : f.capture.Lines()) {
+  for (const utiltest::LogLine& line : f.capture.Lines()) {
     if (line.level != "WARNING") continue;
     ++parse_failures;
     EXPECT_TRUE(line.message.starts_with("Cannot parse transaction data [")) << line.message;
@@ -186,7 +186,7 @@ TEST(ProcessDataPayloadTest, RecordsAreHeldWithinTheMemoryBudget) {
   const std::size_t per_record = sizeof(APMData) + 1024 * sizeof(transactiondata::SpanInfo);  // 1000 spans
   ASSERT_LT(2 * per_record, kBudget);
   ASSERT_GT(3 * per_record, kBudget);
-  testlog::CaptureLog capture;
+  utiltest::CaptureLog capture;
   utildatatype::MemoryBudget budget(kBudget);
   DataStorageQueue storage(kDataStorageQueueCapacity, budget);
   APMDataQueue apm(kAPMDataQueueCapacity, budget);
@@ -222,7 +222,7 @@ TEST(DataSegregatorTest, LineIsChargedUntilProcessed) {
   const std::size_t decoding = sizeof(APMData) + 3072 * sizeof(transactiondata::SpanInfo);
   for (bool line_held : {true, false}) {
     SCOPED_TRACE(line_held ? "line held" : "line given back");
-    testlog::CaptureLog capture;
+    utiltest::CaptureLog capture;
     const std::string line = Line(EmptySpans(2000, 300000));
     utildatatype::MemoryBudget budget(decoding + line.size() / 2);
     DataStorageQueue storage(kDataStorageQueueCapacity, budget);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/service/datachannel/capture_log_test_util.h"
+#include "pkg/utiltest/capture_log.h"
 
 namespace datachannel {
 namespace {
@@ -26,7 +26,7 @@ TEST(InsertDataIntoStorageTest, SortsLinesByKind) {
       {"ZGF0YWRhdGE=\r\n", true, ""},
   };
   for (const Case& c : cases) {
-    testlog::CaptureLog capture;
+    utiltest::CaptureLog capture;
     DataStorageQueue queue(kDataStorageQueueCapacity);
     InsertDataIntoStorage(c.line, queue, capture.log());
     std::optional<std::string> got = queue.Dequeue();
@@ -35,7 +35,7 @@ TEST(InsertDataIntoStorageTest, SortsLinesByKind) {
       EXPECT_EQ(*got, c.line);  // stored as received, line end included
     }
     capture.Flush();
-    std::vector<testlog::Line> lines = capture.Lines();
+    std::vector<utiltest::LogLine> lines = capture.Lines();
     if (c.info.empty()) {
       EXPECT_TRUE(lines.empty()) << c.line;
     } else {
@@ -47,7 +47,7 @@ TEST(InsertDataIntoStorageTest, SortsLinesByKind) {
 }
 
 TEST(InsertDataIntoStorageTest, FullQueueRefusesTheLine) {
-  testlog::CaptureLog capture;
+  utiltest::CaptureLog capture;
   DataStorageQueue queue(kDataStorageQueueCapacity);
   for (std::size_t i = 0; i < kDataStorageQueueCapacity; ++i) {
     InsertDataIntoStorage("line-" + std::to_string(i) + "-data\n", queue, capture.log());
@@ -60,7 +60,7 @@ TEST(InsertDataIntoStorageTest, FullQueueRefusesTheLine) {
 }
 
 TEST(InsertDataIntoStorageTest, LinesHoldTheirBytesAgainstTheBudgetUntilTaken) {
-  testlog::CaptureLog capture;
+  utiltest::CaptureLog capture;
   const std::string line = std::string(1000, 'A') + "\n";
   utildatatype::MemoryBudget budget(2500);
   DataStorageQueue queue(kDataStorageQueueCapacity, budget);

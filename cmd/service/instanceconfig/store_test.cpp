@@ -6,30 +6,23 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/utiltest/temp_root.h"
+
 namespace instanceconfig {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using utiltest::ReadFile;
 
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("instanceconfig-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "conf");
     log_ = std::make_unique<utillogger::Log>("service.log", (root_ / "logs").string(), utillogger::DEV);
     ASSERT_FALSE(log_->Start());
     store_ = std::make_unique<InstanceConfigurationStore>((root_ / "conf").string(), *log_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string LogText() {
     log_->Stop();
@@ -46,7 +39,7 @@ class StoreTest : public ::testing::Test {
   fs::path File(const std::string& identifier = "PHP-Shop-web01-80") { return root_ / "conf" / (identifier + ".json"); }
   double Apdex(const std::string& id) { return store_->GetInstanceConfiginfoFromInstanceId(id, "")->Apdex_threshold; }
 
-  fs::path root_;
+  utiltest::TempRoot root_;
   std::unique_ptr<utillogger::Log> log_;
   std::unique_ptr<InstanceConfigurationStore> store_;
 };

@@ -23,11 +23,11 @@ void StartLogAtWarning(ServiceContext& ctx) {
 
 std::string StopAndReadLog(ServiceContext& ctx) {
   ctx.servicelogger.Stop();
-  return ReadAll(fs::path(ctx.INSTALLATION_ROOT()) / "logs" / "service" / "service.log");
+  return ReadFile(fs::path(ctx.INSTALLATION_ROOT()) / "logs" / "service" / "service.log");
 }
 
 TEST(PanicListenerTest, OneFilePerReportNewestFirst) {
-  fs::path root = FreshRoot("panic-listener");
+  InstallRoot root;
   platform::FakeServiceSupport fake;
   ServiceContext ctx(PathsOf(root), ShortTiming(), fake);
   std::thread listener([&] { StartPanicListener(ctx); });
@@ -36,12 +36,12 @@ TEST(PanicListenerTest, OneFilePerReportNewestFirst) {
   listener.join();
 
   EXPECT_FALSE(fs::exists(PanicLog(root)));
-  std::string newest = ReadAll(PanicLog(root).string() + ".1");
+  std::string newest = ReadFile(PanicLog(root).string() + ".1");
   EXPECT_TRUE(newest.starts_with("[WARNING]\t[")) << newest;
   EXPECT_TRUE(newest.ends_with("]\treport 12\n")) << newest;
   EXPECT_EQ(Count(newest, "\n"), 1u);
   for (int n = 2; n <= 10; ++n) {
-    std::string text = ReadAll(PanicLog(root).string() + "." + std::to_string(n));
+    std::string text = ReadFile(PanicLog(root).string() + "." + std::to_string(n));
     EXPECT_TRUE(text.ends_with("]\treport " + std::to_string(13 - n) + "\n")) << n << ": " << text;
   }
   EXPECT_FALSE(fs::exists(PanicLog(root).string() + ".11"));
@@ -50,7 +50,7 @@ TEST(PanicListenerTest, OneFilePerReportNewestFirst) {
 // The flag is looked at after a report: the report that follows the stop is
 // still written, then the listener ends.
 TEST(PanicListenerTest, EndsAfterTheReportThatFollowsTheStop) {
-  fs::path root = FreshRoot("panic-stop");
+  InstallRoot root;
   platform::FakeServiceSupport fake;
   ServiceContext ctx(PathsOf(root), ShortTiming(), fake);
   std::thread listener([&] { StartPanicListener(ctx); });
@@ -58,11 +58,11 @@ TEST(PanicListenerTest, EndsAfterTheReportThatFollowsTheStop) {
   StopService(ctx);
   ASSERT_TRUE(ctx.channel_panic.Send(std::string(kShutdownReport)));
   listener.join();
-  EXPECT_TRUE(ReadAll(PanicLog(root).string() + ".1").ends_with("]\tgracefully shutting down process\n"));
+  EXPECT_TRUE(ReadFile(PanicLog(root).string() + ".1").ends_with("]\tgracefully shutting down process\n"));
 }
 
 TEST(PanicListenerTest, EndsWhenTheQueueIsClosed) {
-  fs::path root = FreshRoot("panic-closed");
+  InstallRoot root;
   platform::FakeServiceSupport fake;
   ServiceContext ctx(PathsOf(root), ShortTiming(), fake);
   std::thread listener([&] { StartPanicListener(ctx); });
@@ -74,7 +74,7 @@ TEST(PanicListenerTest, EndsWhenTheQueueIsClosed) {
 // A task that throws is restarted, its failure written once to the panic
 // log; the service still stops in order.
 TEST(StartServiceTest, FailingTaskIsRestartedWithOneReport) {
-  fs::path root = FreshRoot("start-service");
+  InstallRoot root;
   platform::FakeServiceSupport fake;
   ServiceContext ctx(PathsOf(root), ShortTiming(), fake);
   StartLogAtWarning(ctx);
@@ -100,11 +100,11 @@ TEST(StartServiceTest, FailingTaskIsRestartedWithOneReport) {
   EXPECT_EQ(runs.load(), 2);
   EXPECT_TRUE(second_run_stopped.load());
   // Reports: the failure, then the shutdown report.
-  std::string failure = ReadAll(PanicLog(root).string() + ".2");
+  std::string failure = ReadFile(PanicLog(root).string() + ".2");
   EXPECT_NE(failure.find("\tretrying function execution, panic [segregator broke] triggered at\n"),
             std::string::npos)
       << failure;
-  EXPECT_NE(ReadAll(PanicLog(root).string() + ".1").find("\tgracefully shutting down process\n"), std::string::npos);
+  EXPECT_NE(ReadFile(PanicLog(root).string() + ".1").find("\tgracefully shutting down process\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(PanicLog(root).string() + ".3"));
 
   std::string log = StopAndReadLog(ctx);
@@ -129,7 +129,7 @@ TEST(TaskCounterTest, OwnerMayGoAsSoonAsItSeesIdle) {
 }
 
 TEST(StartServiceTest, StopBeforeTheLoopStartsEndsAtOnce) {
-  fs::path root = FreshRoot("early-stop");
+  InstallRoot root;
   platform::FakeServiceSupport fake;
   ServiceContext ctx(PathsOf(root), ShortTiming(), fake);
   StopService(ctx);
@@ -140,7 +140,7 @@ TEST(StartServiceTest, StopBeforeTheLoopStartsEndsAtOnce) {
 
 // Under the service manager, a stop request stops the service.
 TEST(StartServiceTest, ServiceManagerStopRequestStopsTheService) {
-  fs::path root = FreshRoot("manager-stop");
+  InstallRoot root;
   platform::FakeServiceSupport fake;
   fake.SetIsService(true);
   ServiceContext ctx(PathsOf(root), ShortTiming(), fake);
@@ -166,7 +166,7 @@ TEST(PollIntervalTaskTest, DutiesRunEveryIntervalPlusOneTick) {
   } cases[] = {{0}, {-5}, {2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.interval);
-    fs::path root = FreshRoot("poll");
+    InstallRoot root;
     platform::FakeServiceSupport fake;
     ServiceContext ctx(PathsOf(root), ShortTiming(), fake);
     serviceconfig::ServiceConfig config = *ctx.configuration.Current();
@@ -206,13 +206,13 @@ TEST(PollIntervalTaskTest, DutiesRunEveryIntervalPlusOneTick) {
       (step == "apm" ? sends : states)++;
       EXPECT_LE(states, sends);
     }
-    EXPECT_NE(ReadAll(PanicLog(root).string() + ".1").find("function execution stopped, panic [send failed]"),
+    EXPECT_NE(ReadFile(PanicLog(root).string() + ".1").find("function execution stopped, panic [send failed]"),
               std::string::npos);
   }
 }
 
 TEST(PollIntervalTaskTest, IntervalIsReadAtEveryPass) {
-  fs::path root = FreshRoot("poll-reload");
+  InstallRoot root;
   platform::FakeServiceSupport fake;
   ServiceContext ctx(PathsOf(root), ShortTiming(), fake);
   serviceconfig::ServiceConfig config = *ctx.configuration.Current();
@@ -232,10 +232,9 @@ TEST(PollIntervalTaskTest, IntervalIsReadAtEveryPass) {
 class MinuteTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = FreshRoot("minute");
     ctx_ = std::make_unique<ServiceContext>(PathsOf(root_), ShortTiming(), fake_);
     file_ = root_ / "conf" / "configuration.json";
-    WriteAll(file_, ConfigurationJson(20021, 20022, 60));
+    WriteFile(file_, ConfigurationJson(20021, 20022, 60));
     ASSERT_FALSE(serviceconfig::ReadConfigurationFile(ctx_->configuration, ctx_->servicelogger));
   }
 
@@ -244,7 +243,7 @@ class MinuteTaskTest : public ::testing::Test {
     fs::last_write_time(file_, fs::last_write_time(file_) + std::chrono::milliseconds(plus_ms));
   }
 
-  fs::path root_;
+  InstallRoot root_;
   fs::path file_;
   platform::FakeServiceSupport fake_;
   std::unique_ptr<ServiceContext> ctx_;
@@ -253,7 +252,7 @@ class MinuteTaskTest : public ::testing::Test {
 TEST_F(MinuteTaskTest, ReloadsOnlyWhenTheFileTimeChanged) {
   StartLogAtWarning(*ctx_);
   ExecuteEveryMinuteTask(*ctx_);  // unchanged: nothing read
-  WriteAll(file_, ConfigurationJson(20021, 20022, 7));
+  WriteFile(file_, ConfigurationJson(20021, 20022, 7));
   Touch(1500);
   ExecuteEveryMinuteTask(*ctx_);
   ExecuteEveryMinuteTask(*ctx_);  // unchanged again
@@ -273,7 +272,7 @@ TEST_F(MinuteTaskTest, ReloadsOnlyWhenTheFileTimeChanged) {
 TEST_F(MinuteTaskTest, RequestedReloadReadsAnUnchangedFile) {
   StartLogAtWarning(*ctx_);
   const fs::file_time_type loaded_time = fs::last_write_time(file_);
-  WriteAll(file_, ConfigurationJson(20021, 20022, 9));
+  WriteFile(file_, ConfigurationJson(20021, 20022, 9));
   fs::last_write_time(file_, loaded_time);
   ExecuteEveryMinuteTask(*ctx_);
   EXPECT_EQ(ctx_->configuration.Current()->exporterconfiguration.Service_polling_interval, 60);
@@ -286,7 +285,7 @@ TEST_F(MinuteTaskTest, RequestedReloadReadsAnUnchangedFile) {
 
 TEST_F(MinuteTaskTest, UnreadableFileIsReportedAtEveryDuty) {
   StartLogAtWarning(*ctx_);
-  WriteAll(file_, "{\"agent.status.port\": \"not a number\"");
+  WriteFile(file_, "{\"agent.status.port\": \"not a number\"");
   Touch(1500);
   ExecuteEveryMinuteTask(*ctx_);
   ExecuteEveryMinuteTask(*ctx_);
@@ -310,7 +309,7 @@ TEST_F(MinuteTaskTest, AsksTheServiceLogToRotate) {
   ExecuteEveryMinuteTask(*ctx_);
   ASSERT_TRUE(Eventually([&] { return fs::exists(root_ / "logs" / "service" / "service.log.1"); }));
   ctx_->servicelogger.Stop();
-  EXPECT_NE(ReadAll(root_ / "logs" / "service" / "service.log.1").find("before the rotation"), std::string::npos);
+  EXPECT_NE(ReadFile(root_ / "logs" / "service" / "service.log.1").find("before the rotation"), std::string::npos);
 }
 
 }  // namespace

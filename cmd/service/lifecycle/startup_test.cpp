@@ -30,10 +30,10 @@ TEST(SetCurrentDirectoryTest, ProgramsFolderAndItsParent) {
 }
 
 TEST(WritePIDFileTest, DecimalWithoutLineEndReplacingAnOldFile) {
-  fs::path root = FreshRoot("pid");
-  WriteAll(root / "bin" / "service.pid", "999999999 old content");
+  InstallRoot root;
+  WriteFile(root / "bin" / "service.pid", "999999999 old content");
   ASSERT_FALSE(WritePIDFile((root / "bin").string(), 4242));
-  EXPECT_EQ(ReadAll(root / "bin" / "service.pid"), "4242");
+  EXPECT_EQ(ReadFile(root / "bin" / "service.pid"), "4242");
   struct stat st;
   ASSERT_EQ(stat((root / "bin" / "service.pid").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -48,7 +48,7 @@ TEST(BindAddressTest, LoopbackUnlessConfigured) {
 }
 
 TEST(CheckPortAvailableForCommunicationTest, FreeBusyAndInvalid) {
-  fs::path root = FreshRoot("ports");
+  InstallRoot root;
   platform::FakeServiceSupport fake;
   ServiceContext ctx(PathsOf(root), ShortTiming(), fake);
   ASSERT_FALSE(ctx.servicelogger.Start());
@@ -80,7 +80,7 @@ TEST(CheckPortAvailableForCommunicationTest, FreeBusyAndInvalid) {
     EXPECT_EQ(CheckPortAvailableForCommunication(ctx.servicelogger, c.host, c.port), c.want);
   }
   ctx.servicelogger.Stop();
-  std::string log = ReadAll(root / "logs" / "service" / "service.log");
+  std::string log = ReadFile(root / "logs" / "service" / "service.log");
   EXPECT_EQ(Count(log, "[WARNING]\t"), 3u) << log;
   for (const Case& c : cases) {
     if (!c.want_warning.empty()) {

@@ -1,21 +1,18 @@
 // Helpers of the lifecycle tests: a fresh installation root, short timing,
-// a context over the fake service support, file reading.
+// configuration files the way the installer writes them.
 #pragma once
-
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "cmd/service/lifecycle/service_context.h"
 #include "platform/fake_service_support.h"
+#include "pkg/utiltest/eventually.h"
+#include "pkg/utiltest/temp_root.h"
+#include "pkg/utiltest/text.h"
 
 namespace lifecycle::testing {
 
@@ -30,28 +27,21 @@ inline Timing ShortTiming() {
   return t;
 }
 
-// <tmp>/<name>-<pid>/{bin,conf}, emptied first.
-inline fs::path FreshRoot(const std::string& name) {
-  fs::path root = fs::path(::testing::TempDir()) / (name + "-" + std::to_string(getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root / "bin");
-  fs::create_directories(root / "conf");
-  return root;
-}
+// A fresh folder of the test holding bin/ and conf/.
+class InstallRoot : public utiltest::TempRoot {
+ public:
+  InstallRoot() {
+    fs::create_directories(*this / "bin");
+    fs::create_directories(*this / "conf");
+  }
+};
 
 inline Paths PathsOf(const fs::path& root) { return Paths{(root / "bin").string(), root.string()}; }
 
-inline std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void WriteAll(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using utiltest::Count;
+using utiltest::Eventually;
+using utiltest::ReadFile;
+using utiltest::WriteFile;
 
 // A configuration file the way the installer writes it.
 inline std::string ConfigurationJson(int status_port, int data_port, int polling_interval = 60,
@@ -63,23 +53,6 @@ inline std::string ConfigurationJson(int status_port, int data_port, int polling
          ",\"service.polling.interval\":" + std::to_string(polling_interval) +
          ",\"service.log.size\":5000000,\"apm.protocol.https\":true,\"behind.proxy\":false,"
          "\"insecure.skip.verify\":false}";
-}
-
-// Waits until condition holds; false after max_wait.
-inline bool Eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds max_wait = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + max_wait;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-inline size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
 }
 
 }  // namespace lifecycle::testing

@@ -16,7 +16,7 @@ std::string RunAndReadLog(ServiceContext& ctx, const std::function<void()>& step
   EXPECT_FALSE(ctx.servicelogger.Start());
   step();
   ctx.servicelogger.Stop();
-  return ReadAll(fs::path(ctx.INSTALLATION_ROOT()) / "logs" / "service" / "service.log");
+  return ReadFile(fs::path(ctx.INSTALLATION_ROOT()) / "logs" / "service" / "service.log");
 }
 
 TEST(RemoveUpdateRelatedFilesTest, LeftoversAndTheirAbsence) {
@@ -33,16 +33,16 @@ TEST(RemoveUpdateRelatedFilesTest, LeftoversAndTheirAbsence) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::path root = FreshRoot("remove-update");
+    InstallRoot root;
     platform::FakeServiceSupport fake;
     ServiceContext ctx(PathsOf(root), ShortTiming(), fake);
     const std::string updater_name = ctx.configuration.Current()->UPDATER_NAME;
     ASSERT_FALSE(updater_name.empty());
     fs::path updater = root / updater_name;
-    if (c.updater_present) WriteAll(updater, "old updater");
+    if (c.updater_present) WriteFile(updater, "old updater");
     if (c.update_dir_present) {
       fs::create_directories(root / "update" / "nested");
-      WriteAll(root / "update" / "nested" / "package.bin", "data");
+      WriteFile(root / "update" / "nested" / "package.bin", "data");
     }
     std::string log = RunAndReadLog(ctx, [&] { RemoveUpdateRelatedFiles(ctx); });
     EXPECT_FALSE(fs::exists(updater));
@@ -86,30 +86,30 @@ TEST(UpdateServiceTest, CopiesAndStartsTheUpdater) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::path root = FreshRoot("update-service");
+    InstallRoot root;
     platform::FakeServiceSupport fake;
     ServiceContext ctx(PathsOf(root), ShortTiming(), fake);
     const std::string updater_name = ctx.configuration.Current()->UPDATER_NAME;
     fs::path out = root / "started-with.txt";
     if (c.in_programs_folder) {
-      WriteAll(root / "bin" / updater_name, RecorderScript(out));
+      WriteFile(root / "bin" / updater_name, RecorderScript(out));
       chmod((root / "bin" / updater_name).c_str(), 0755);
     }
     if (c.old_copy_at_root) {
-      WriteAll(root / updater_name, RecorderScript(out));
+      WriteFile(root / updater_name, RecorderScript(out));
       chmod((root / updater_name).c_str(), 0700);
     }
     std::string log = RunAndReadLog(ctx, [&] { UpdateService(ctx); });
     for (const std::string& want : c.want_lines) EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
     if (c.in_programs_folder) {
-      EXPECT_EQ(ReadAll(root / updater_name), RecorderScript(out));
+      EXPECT_EQ(ReadFile(root / updater_name), RecorderScript(out));
       struct stat st;
       ASSERT_EQ(stat((root / updater_name).c_str(), &st), 0);
       EXPECT_TRUE(st.st_mode & S_IXUSR);
     }
     if (c.want_started) {
       ASSERT_TRUE(Eventually([&] { return fs::exists(out); }));
-      EXPECT_EQ(ReadAll(out), "&|");
+      EXPECT_EQ(ReadFile(out), "&|");
     }
   }
 }

@@ -1,33 +1,29 @@
 #include "cmd/service/serviceconfig/config.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "pkg/utiltest/temp_root.h"
 
 namespace serviceconfig {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using utiltest::ReadFile;
 
 // The "[LEVEL]\t[time]\tmessage" lines of a log file as "LEVEL message".
 std::vector<std::string> LogLines(const fs::path& path) {
   std::vector<std::string> lines;
-  std::istringstream in(ReadText(path));
+  std::istringstream in(ReadFile(path));
   std::string line;
   while (std::getline(in, line)) {
     size_t level_end = line.find("]\t");
@@ -51,19 +47,12 @@ bool Contains(const std::vector<std::string>& lines, const std::string& wanted) 
 class ServiceConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    root_ = fs::temp_directory_path() /
-            ("serviceconfig_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "conf");
     log_ = std::make_unique<utillogger::Log>(std::string(kServiceLogFile), LogDir(root_).string(),
                                              kStartLogLevel, kStartLogSize);
     ASSERT_FALSE(log_->Start());
   }
-  void TearDown() override {
-    log_->Stop();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { log_->Stop(); }
 
   static fs::path LogDir(const fs::path& base) { return base / "logs" / "service"; }
   fs::path LogFile(const fs::path& base) const { return LogDir(base) / kServiceLogFile; }
@@ -85,7 +74,7 @@ class ServiceConfigTest : public ::testing::Test {
 
   ServiceConfig Initial() const { return InitialiseConfigurationReader(root_, root_ / "conf"); }
 
-  fs::path root_;
+  utiltest::TempRoot root_;
   std::unique_ptr<utillogger::Log> log_;
 };
 
@@ -139,8 +128,8 @@ TEST_F(ServiceConfigTest, PrintLoadedConfigurationListsTheValuesWithSecretsMaske
       "INFO STOPPED",
   };
   EXPECT_EQ(StopAndReadLog(root_), expected);
-  EXPECT_EQ(ReadText(LogFile(root_)).find("s3cr"), std::string::npos);
-  EXPECT_EQ(ReadText(LogFile(root_)).find("0123456789"), std::string::npos);
+  EXPECT_EQ(ReadFile(LogFile(root_)).find("s3cr"), std::string::npos);
+  EXPECT_EQ(ReadFile(LogFile(root_)).find("0123456789"), std::string::npos);
 }
 
 TEST_F(ServiceConfigTest, BindAddressIsShownAfterTheBlockOnlyWhenSet) {

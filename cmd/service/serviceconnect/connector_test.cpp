@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "pkg/utilrecover/panic_queue.h"
+#include "pkg/utiltest/eventually.h"
+#include "pkg/utiltest/temp_root.h"
 
 namespace serviceconnect {
 namespace {
@@ -20,18 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Upper bound for waits on the connect tasks; never reached when all is well.
-constexpr std::chrono::milliseconds kPatience{10000};
-
-// Polls `condition` until it holds or kPatience passed.
-bool Within(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using utiltest::Eventually;
+using utiltest::kPatience;
 
 // Answers from a list (the last repeats) and records every request.
 class ScriptedSender : public utilhttp::Sender {
@@ -76,9 +68,6 @@ serviceconfig::ServiceConfig Config() {
 class ConnectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("connect-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "conf");
     log_ = std::make_unique<utillogger::Log>("service.log", (root_ / "logs").string(), utillogger::DEV, 0, 100000);
     ASSERT_FALSE(log_->Start());
@@ -89,7 +78,6 @@ class ConnectorTest : public ::testing::Test {
     request_.Agent_info.Hostname = "web01";
     stop_ = std::make_shared<utilshutdown::ShutdownListener>();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   ArhConnector Make(ScriptedSender& sender, std::vector<RetryPhase> schedule,
                     utilrecover::PanicQueue* panic_queue = nullptr) {
@@ -98,10 +86,7 @@ class ConnectorTest : public ::testing::Test {
   }
   std::string LogText() {
     log_->Stop();
-    std::ifstream in(root_ / "logs" / "service.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return utiltest::ReadFile(root_ / "logs" / "service.log");
   }
   static size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -109,7 +94,7 @@ class ConnectorTest : public ::testing::Test {
     return n;
   }
 
-  fs::path root_;
+  utiltest::TempRoot root_;
   std::unique_ptr<utillogger::Log> log_;
   serviceconfig::ConfigStore config_{Config()};
   environmentdetails::EnvironmentDetails environment_{"/opt/relay", "linux", "amd64", {}};
@@ -211,7 +196,7 @@ TEST_F(ConnectorTest, StopEndsAPauseAtOnce) {
   ArhConnector connector = Make(sender, RetryScheduleWithPauses(1h, 1h, 1h, 1h));
   connector.CreateArhConnectRequest(request_, info_);
   // The first attempt failed and its hour's pause is on the scheduler.
-  ASSERT_TRUE(Within([&] { return sender.Count() == 1 && scheduler_.Waiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sender.Count() == 1 && scheduler_.Waiting() == 1; }));
   stop_->Shutdown();
   // Ended by the stop itself, not by a worker noticing later.
   EXPECT_FALSE(wait_list_.Contains("PHP-Shop-web01-80"));
@@ -291,7 +276,7 @@ TEST_F(ConnectorTest, FullWaitListRefusesNewIdentifiers) {
   }
   EXPECT_EQ(connector.Pending(), 2u);
   EXPECT_FALSE(small.Contains("PHP-C-h-1"));
-  ASSERT_TRUE(Within([&] { return sender.Count() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return sender.Count() == 2; }));
   EXPECT_EQ(small.Admit("PHP-A-h-1"), Admission::kAlreadyWaiting);  // a waiting one is not "full"
   const std::string log = LogText();
   const size_t at = log.find("Connect wait list is full with 2 instances, no connect request for [PHP-C-h-1]");
@@ -304,7 +289,7 @@ TEST_F(ConnectorTest, DestroyingTheConnectorEndsItsTasks) {
   {
     ArhConnector connector = Make(sender, RetryScheduleWithPauses(1h, 1h, 1h, 1h));
     connector.CreateArhConnectRequest(request_, info_);
-    ASSERT_TRUE(Within([&] { return sender.Count() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return sender.Count() == 1; }));
   }  // would wait an hour for the pause, or leave a job pointing at the gone connector
   EXPECT_EQ(scheduler_.Waiting(), 0u);
   EXPECT_FALSE(wait_list_.Contains("PHP-Shop-web01-80"));

@@ -1,13 +1,12 @@
 #include "cmd/service/servicecontrol/servicecontrol.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include "platform/fake_service_support.h"
+#include "pkg/utiltest/temp_root.h"
 
 namespace servicecontrol {
 namespace {
@@ -142,17 +141,8 @@ TEST(RunWindowsServiceTest, NoEventSourceMeansNoDispatcher) {
   EXPECT_EQ(stops, 0);
 }
 
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(StartServiceManagerTest, RunsOnlyUnderTheServiceManager) {
-  std::filesystem::path dir =
-      std::filesystem::path(::testing::TempDir()) / ("servicecontrol-" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
+  utiltest::TempRoot dir;
   struct Case {
     std::string name;
     utilerror::Result<bool> is_service;
@@ -176,7 +166,7 @@ TEST(StartServiceManagerTest, RunsOnlyUnderTheServiceManager) {
     log.Stop();
     EXPECT_EQ(!fake.RunNames().empty(), c.want_run);
     EXPECT_EQ(fake.Events().empty(), !c.want_run);
-    std::string text = ReadAll(logdir / "service.log");
+    std::string text = utiltest::ReadFile(logdir / "service.log");
     if (c.want_log.empty()) {
       EXPECT_EQ(text.find("WARNING"), std::string::npos) << text;
     } else {

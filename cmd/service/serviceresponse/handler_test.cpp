@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/utiltest/temp_root.h"
+
 namespace serviceresponse {
 namespace {
 
@@ -16,9 +18,6 @@ namespace fs = std::filesystem;
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("serviceresponse-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "conf");
     log_ = std::make_unique<utillogger::Log>("service.log", (root_ / "logs").string(), utillogger::DEV);
     ASSERT_FALSE(log_->Start());
@@ -26,16 +25,12 @@ class HandlerTest : public ::testing::Test {
     handler_ = std::make_unique<ResponseHandler>(*store_, *log_, update_, [this] { ++stops_; });
     info_.Instance_identifier = "PHP-Shop-web01-80";
   }
-  void TearDown() override { fs::remove_all(root_); }
   std::string LogText() {
     log_->Stop();
-    std::ifstream in(root_ / "logs" / "service.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return utiltest::ReadFile(root_ / "logs" / "service.log");
   }
 
-  fs::path root_;
+  utiltest::TempRoot root_;
   std::unique_ptr<utillogger::Log> log_;
   std::unique_ptr<instanceconfig::InstanceConfigurationStore> store_;
   std::atomic<bool> update_{false};

@@ -117,7 +117,7 @@ TEST_F(PortTest, ConnectionBeyondTheJobLimitGetsTheDefaultReply) {
 TEST(StatusPort, BusyPortIsReported) {
   asio::io_context io;
   asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto root = std::filesystem::path(::testing::TempDir()) / "statusport-busy";
+  utiltest::TempRoot root;
   utillogger::Log log("service.log", (root / "logs").string(), utillogger::DEV);
   ASSERT_FALSE(log.Start());
   serviceconfig::ConfigStore config{serviceconfig::ServiceConfig{}};
@@ -130,11 +130,8 @@ TEST(StatusPort, BusyPortIsReported) {
   StatusCommunication port(log, exchange, shutdown, options);
   EXPECT_TRUE(port.Start());
   log.Stop();
-  std::ifstream in(root / "logs" / "service.log");
-  std::stringstream s;
-  s << in.rdbuf();
-  EXPECT_NE(s.str().find("TCP listen failed in service status communication ["), std::string::npos);
-  std::filesystem::remove_all(root);
+  EXPECT_NE(utiltest::ReadFile(root / "logs" / "service.log").find("TCP listen failed in service status communication ["),
+            std::string::npos);
 }
 
 }  // namespace

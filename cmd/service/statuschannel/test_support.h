@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmd/service/statuschannel/status_exchange.h"
+#include "pkg/utiltest/temp_root.h"
 
 namespace statuschannel::testing {
 
@@ -28,9 +29,7 @@ inline std::string Query(const std::string& version_info = "1.0", const std::str
 class ExchangeFixture : public ::testing::Test {
  public:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("statuschannel-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
+    root_.Clear();  // cases run SetUp again for a fresh store
     fs::create_directories(root_ / "conf");
     log_ = std::make_unique<utillogger::Log>("service.log", (root_ / "logs").string(), utillogger::DEV);
     ASSERT_FALSE(log_->Start());
@@ -47,7 +46,6 @@ class ExchangeFixture : public ::testing::Test {
           if (on_launch_) on_launch_();
         });
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void Register(const std::string& version_info, const std::string& answer) {
     response::InstanceInformation info;
@@ -58,18 +56,16 @@ class ExchangeFixture : public ::testing::Test {
   }
   std::string LogText() {
     log_->Stop();
-    std::ifstream in(root_ / "logs" / "service.log");
-    std::stringstream s;
-    s << in.rdbuf();
+    std::string text = utiltest::ReadFile(root_ / "logs" / "service.log");
     EXPECT_FALSE(log_->Start());
-    return s.str();
+    return text;
   }
   size_t Launched() {
     std::lock_guard<std::mutex> lock(mu_);
     return launched_.size();
   }
 
-  fs::path root_;
+  utiltest::TempRoot root_;
   std::unique_ptr<utillogger::Log> log_;
   std::unique_ptr<serviceconfig::ConfigStore> config_;
   std::unique_ptr<instanceconfig::InstanceConfigurationStore> store_;

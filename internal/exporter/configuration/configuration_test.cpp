@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
+#include "pkg/utiltest/temp_root.h"
 
 namespace configuration {
 namespace {
@@ -21,14 +18,9 @@ namespace fs = std::filesystem;
 class ConfigurationFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() /
-           ("configuration_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::remove_all(dir_);
     conf_ = dir_ / "conf";
     fs::create_directories(conf_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void WriteFile(const std::string& content) {
     std::ofstream out(conf_ / "configuration.json", std::ios::binary | std::ios::trunc);
@@ -46,7 +38,7 @@ class ConfigurationFileTest : public ::testing::Test {
   }
   ExporterConfiguration Fresh() const { return InitConfiguration(conf_.string(), "configuration.json"); }
 
-  fs::path dir_;
+  utiltest::TempRoot dir_;
   fs::path conf_;
 };
 

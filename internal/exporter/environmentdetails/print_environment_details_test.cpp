@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "pkg/utiltest/temp_root.h"
+
 namespace environmentdetails {
 namespace {
-
-namespace fs = std::filesystem;
 
 // The message part of each line written by a Log: "[LEVEL]\t[time]\tmessage".
 std::vector<std::string> LoggedMessages(const std::string& path) {
@@ -31,8 +31,8 @@ std::vector<std::string> LoggedMessages(const std::string& path) {
 }
 
 TEST(PrintEnvironmentDetailsTest, WritesTheBlock) {
-  std::string pattern = (fs::temp_directory_path() / "envdetails_test.XXXXXX").string();
-  std::string dir = ::mkdtemp(pattern.data());
+  utiltest::TempRoot root;
+  const std::string dir = root.string();
   struct Case {
     std::string name;
     CloudInfo cloud;
@@ -59,7 +59,6 @@ TEST(PrintEnvironmentDetailsTest, WritesTheBlock) {
     want.push_back("*************************************************");
     EXPECT_EQ(LoggedMessages(dir + "/" + file), want);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "internal/apm/communication/response/instance_configuration.h"
 #include "internal/apm/communication/response/records.h"
+#include "pkg/utiltest/temp_root.h"
 
 namespace response {
 namespace {
@@ -63,12 +64,7 @@ std::string Project(const ServerResponse& r) {
   return *utiljson::Marshal(small);
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using utiltest::ReadFile;
 
 TEST(MergeRule, FollowsReferenceVectors) {
   utiljson::Any doc;
@@ -169,9 +165,7 @@ TEST(InstanceFile, UnsafeIdentifiersNeverNameAFile) {
 }
 
 TEST(InstanceFile, WrittenWholeWithMode0644) {
-  fs::path dir = fs::path(::testing::TempDir()) / "response-write";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  utiltest::TempRoot dir;
   InstanceConfiguration entry = InitInstanceConfiguration({.Instance_identifier = "PHP-Shop-web01-80"});
   ASSERT_FALSE(entry.WriteConfiguration(dir.string(), entry.Last_response));
   const fs::path file = dir / "PHP-Shop-web01-80.json";
@@ -186,7 +180,6 @@ TEST(InstanceFile, WrittenWholeWithMode0644) {
 
   InstanceConfiguration unsafe = InitInstanceConfiguration({.Instance_identifier = "PHP-../../x-h-1"});
   EXPECT_TRUE(unsafe.WriteConfiguration(dir.string(), unsafe.Last_response));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "tests/support/service_process.h"
+#include "tests/support/support.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -15,19 +15,10 @@
 #include <sstream>
 #include <thread>
 
-namespace servicetest {
+namespace support {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-bool Eventually(const std::function<bool()>& condition, milliseconds max_wait) {
-  const auto deadline = std::chrono::steady_clock::now() + max_wait;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
 
 std::vector<std::string> ProgramEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> env = {"CLOUD_METADATA_URL=none", "PATH=/usr/bin:/bin"};
@@ -66,24 +57,6 @@ int FreePort() {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
 }
 
 std::vector<LogLine> ParseLog(const std::string& text, std::size_t from) {
@@ -128,6 +101,73 @@ std::size_t ThreadCount(pid_t pid) {
   return n;
 }
 
+Process::~Process() { Kill(); }
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), exit_status_(std::exchange(other.exit_status_, std::nullopt)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Kill();
+    pid_ = std::exchange(other.pid_, -1);
+    exit_status_ = std::exchange(other.exit_status_, std::nullopt);
+  }
+  return *this;
+}
+
+bool Process::Reap(int flags) {
+  if (pid_ <= 0) return exit_status_.has_value();
+  if (exit_status_) return true;
+  int status = 0;
+  if (waitpid(pid_, &status, flags) != pid_) return false;
+  exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
+bool Process::Running() { return pid_ > 0 && !Reap(WNOHANG); }
+
+bool Process::Signal(int signal_number) { return Running() && kill(pid_, signal_number) == 0; }
+
+std::optional<int> Process::WaitExit(milliseconds max_wait) {
+  if (pid_ <= 0) return exit_status_;
+  if (!Eventually([&] { return Reap(WNOHANG); }, max_wait)) return std::nullopt;
+  return exit_status_;
+}
+
+std::optional<int> Process::Stop() {
+  Signal(SIGTERM);
+  return WaitExit();
+}
+
+void Process::Kill() {
+  if (pid_ <= 0 || exit_status_) return;
+  kill(pid_, SIGKILL);
+  Reap(0);
+}
+
+utilerror::Result<int> CollectorStub::Start(const std::string& script, int port) {
+  const fs::path port_file = folder_ / "stub.port";
+  std::error_code ec;
+  fs::remove(port_file, ec);
+  std::vector<std::string> args = {(fs::path(APM_BINARY_DIR) / "bin" / "collector-stub").string(), "--port",
+                                   std::to_string(port), "--port-file", port_file.string(), "--record",
+                                   RecordFile().string()};
+  if (!script.empty()) {
+    WriteFile(folder_ / "script.json", script);
+    args.insert(args.end(), {"--script", (folder_ / "script.json").string()});
+  }
+  utilerror::Result<pid_t> pid = StartProgram(args, ProgramEnvironment(), folder_ / "stub.out");
+  if (!pid.ok()) return pid.error();
+  process_ = Process(*pid);
+  // The stub writes the file once it listens.
+  std::string written;
+  if (!Eventually([&] { return !(written = ReadFile(port_file)).empty() || !process_.Running(); }, kStartStopPatience) ||
+      written.empty()) {
+    return utilerror::Error("the collector stub did not start listening; see " + (folder_ / "stub.out").string());
+  }
+  return std::stoi(written);
+}
+
 namespace {
 
 std::string ConfigurationJson(const ServiceSettings& s) {
@@ -135,7 +175,8 @@ std::string ConfigurationJson(const ServiceSettings& s) {
          "\"service.log.level\":\"" + s.log_level + "\",\"proxy.url\":\"\",\"agent.status.port\":" +
          std::to_string(s.status_port) + ",\"agent.data.port\":" + std::to_string(s.data_port) +
          ",\"apm.port\":" + std::to_string(s.collector_port) +
-         ",\"service.polling.interval\":60,\"service.log.size\":50000000,\"apm.protocol.https\":false,"
+         ",\"service.polling.interval\":" + std::to_string(s.polling_interval) +
+         ",\"service.log.size\":50000000,\"apm.protocol.https\":false,"
          "\"behind.proxy\":false,\"insecure.skip.verify\":false}";
 }
 
@@ -147,43 +188,41 @@ ServiceProcess::ServiceProcess(fs::path root, ServiceSettings settings)
   if (settings_.data_port == 0) settings_.data_port = FreePort();
 }
 
-ServiceProcess::~ServiceProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-}
+ServiceProcess::~ServiceProcess() = default;
 
-utilerror::Error ServiceProcess::Start() {
+utilerror::Error ServiceProcess::Install() {
   std::error_code ec;
   fs::remove_all(root_, ec);
   fs::create_directories(root_ / "bin");
   fs::create_directories(root_ / "conf");
+  // A copy, not a link: the program finds its folder from its own file.
   fs::copy_file(fs::path(APM_BINARY_DIR) / "bin" / "service", root_ / "bin" / "service", ec);
   if (ec) return utilerror::Error("cannot copy the service program: " + ec.message());
-  WriteFile(root_ / "conf" / "configuration.json", ConfigurationJson(settings_));
+  WriteFile(ConfigFile(), ConfigurationJson(settings_));
+  installed_ = true;
+  return {};
+}
 
+utilerror::Error ServiceProcess::Start(const StartExtras& extras) {
+  if (!installed_) {
+    if (utilerror::Error err = Install()) return err;
+  }
   std::vector<std::string> args = {(root_ / "bin" / "service").string(), "--start-delay-ms", "0", "--tick-ms",
                                    std::to_string(kTickMs)};
   if (settings_.memory_budget_mib > 0) {
     args.push_back("--memory-budget-mib");
     args.push_back(std::to_string(settings_.memory_budget_mib));
   }
-  utilerror::Result<pid_t> pid = StartProgram(args, ProgramEnvironment());
+  args.insert(args.end(), extras.arguments.begin(), extras.arguments.end());
+  utilerror::Result<pid_t> pid = StartProgram(args, ProgramEnvironment(extras.environment), root_ / "service.out");
   if (!pid.ok()) return pid.error();
-  pid_ = *pid;
+  process_ = Process(*pid);
   return {};
 }
 
-bool ServiceProcess::Running() {
-  if (pid_ <= 0) return false;
-  int status = 0;
-  return waitpid(pid_, &status, WNOHANG) == 0;
-}
-
 std::optional<std::size_t> ServiceProcess::StatusBytes(const std::string& field) const {
-  if (pid_ <= 0) return std::nullopt;
-  std::istringstream status(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
+  if (pid() <= 0) return std::nullopt;
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid()) + "/status"));
   for (std::string line; std::getline(status, line);) {
     if (!line.starts_with(field)) continue;
     std::istringstream value(line.substr(field.size()));
@@ -191,16 +230,6 @@ std::optional<std::size_t> ServiceProcess::StatusBytes(const std::string& field)
     if (value >> kib) return kib * 1024;  // "VmRSS:   13456 kB"
   }
   return std::nullopt;
-}
-
-std::optional<int> ServiceProcess::Stop() {
-  if (pid_ <= 0) return std::nullopt;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  bool ended = Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, kStartStopPatience);
-  if (!ended) return std::nullopt;
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::size_t ServiceProcess::LogMark() const {
@@ -218,4 +247,4 @@ bool ServiceProcess::WaitForLog(const std::string& text, std::size_t from, milli
       max_wait);
 }
 
-}  // namespace servicetest
+}  // namespace support

@@ -13,9 +13,9 @@
 
 #include "pkg/utillogger/logger.h"
 
-namespace testlog {
+namespace utiltest {
 
-struct Line {
+struct LogLine {
   std::string level;    // "INFO", "WARNING", "DEBUG", "DEV"
   std::string message;  // without the line feed
 };
@@ -32,7 +32,7 @@ class CaptureLog {
   utillogger::Log& log() { return log_; }
 
   // Lines written so far (the Log's own STARTED/STOPPED lines left out).
-  std::vector<Line> Lines() {
+  std::vector<LogLine> Lines() {
     std::lock_guard<std::mutex> lock(shared_->mu);
     return shared_->lines;
   }
@@ -63,7 +63,7 @@ class CaptureLog {
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<Line> lines;
+    std::vector<LogLine> lines;
   };
 
   class File : public utillogger::LogFile {
@@ -77,7 +77,7 @@ class CaptureLog {
         std::size_t close = text.find(']');
         std::size_t second_tab = text.find('\t', text.find('\t') + 1);
         if (close == std::string::npos || second_tab == std::string::npos) continue;
-        Line line{text.substr(1, close - 1), text.substr(second_tab + 1)};
+        LogLine line{text.substr(1, close - 1), text.substr(second_tab + 1)};
         if (!line.message.empty() && line.message.back() == '\n') line.message.pop_back();
         if (line.message == "STARTED" || line.message == "STOPPED") continue;
         shared_->lines.push_back(std::move(line));
@@ -104,7 +104,7 @@ class CaptureLog {
   };
 
   int CountLocked(std::string_view level, std::string_view prefix) {
-    return static_cast<int>(std::count_if(shared_->lines.begin(), shared_->lines.end(), [&](const Line& l) {
+    return static_cast<int>(std::count_if(shared_->lines.begin(), shared_->lines.end(), [&](const LogLine& l) {
       return l.level == level && l.message.compare(0, prefix.size(), prefix) == 0;
     }));
   }
@@ -113,4 +113,4 @@ class CaptureLog {
   utillogger::Log log_;
 };
 
-}  // namespace testlog
+}  // namespace utiltest

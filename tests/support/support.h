@@ -1,17 +1,21 @@
-// The service program run in a temporary installation root for program-level
-// tests: <root>/bin holds a copy of the program (it finds its folder from its
+// What program-level tests share: starting a program with its arguments and
+// environment, the collector stub program, the service program, its log.
+//
+// The service program runs in a temporary installation root: <root>/bin holds a copy of the program (it finds its folder from its
 // own file), <root>/conf/configuration.json is written the way the installer
 // writes it, the agent ports are free loopback ports, cloud probing is off and
 // the start-up wait and supervision tick are shortened with the program's
 // options. The collector address points at a loopback port given by the test.
 //
-//   ServiceProcess service(root, {.log_level = "TRACE", .collector_port = stub_port});
+//   CollectorStub stub(root);
+//   utilerror::Result<int> stub_port = stub.Start();
+//   ServiceProcess service(root, {.log_level = "TRACE", .collector_port = *stub_port});
 //   utilerror::Error err = service.Start();
 //   service.WaitForLog("\tStarting service [");
 //   ...
 //   std::optional<int> code = service.Stop();   // SIGTERM, then waits
 //
-// The destructor kills a program that is still running.
+// The destructors kill a program that is still running.
 #pragma once
 
 #include <sys/types.h>
@@ -27,8 +31,11 @@
 #include <vector>
 
 #include "pkg/utilerror/error.h"
+#include "pkg/utiltest/eventually.h"
+#include "pkg/utiltest/temp_root.h"
+#include "pkg/utiltest/text.h"
 
-namespace servicetest {
+namespace support {
 
 // Upper bound for waits on the program; never reached when it behaves.
 inline constexpr std::chrono::milliseconds kPatience{30000};
@@ -42,7 +49,15 @@ struct ServiceSettings {
   int status_port = 0;             // 0: a free loopback port
   int data_port = 0;               // 0: a free loopback port
   int collector_port = 0;          // "apm.port" of the loopback collector
+  int polling_interval = 60;       // "service.polling.interval", seconds
   std::size_t memory_budget_mib = 0;  // --memory-budget-mib; 0: the program's default
+};
+
+// What one start of the service program adds to its usual command line and
+// environment.
+struct StartExtras {
+  std::vector<std::string> arguments = {};    // after the program's own (a later option wins)
+  std::vector<std::string> environment = {};  // "NAME=value" each
 };
 
 // The environment of a program under test: a fixed PATH, cloud probing off,
@@ -56,17 +71,65 @@ std::vector<std::string> ProgramEnvironment(const std::vector<std::string>& extr
 utilerror::Result<pid_t> StartProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
                                       const std::filesystem::path& output = {});
 
-// Polls `condition` every few milliseconds until it holds or `max_wait` passed.
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds max_wait = kPatience);
+// The bounded wait of utiltest, with the patience a program needs.
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds max_wait = kPatience) {
+  return utiltest::Eventually(std::move(done), max_wait);
+}
 
 // A loopback port that was free a moment ago.
 int FreePort();
 
-std::string ReadFile(const std::filesystem::path& path);
-// Replaces the file's content with `text`.
-void WriteFile(const std::filesystem::path& path, const std::string& text);
-// How often `what` occurs in `text` (overlapping occurrences count).
-std::size_t Count(const std::string& text, const std::string& what);
+using utiltest::Count;
+using utiltest::ReadFile;
+using utiltest::WriteFile;
+
+// A started program: its exit status once it ended; killed when still
+// running at the end.
+class Process {
+ public:
+  Process() = default;
+  explicit Process(pid_t pid) : pid_(pid) {}
+  ~Process();
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+
+  pid_t pid() const { return pid_; }
+  bool Running();
+  bool Signal(int signal_number);
+  // The exit status (128 + signal when a signal ended it) once the program
+  // ended; empty when it did not end within max_wait.
+  std::optional<int> WaitExit(std::chrono::milliseconds max_wait = kStartStopPatience);
+  // SIGTERM, then WaitExit.
+  std::optional<int> Stop();
+  void Kill();
+
+ private:
+  bool Reap(int flags);
+
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+};
+
+// The collector stub program on a loopback port, recording every request it
+// is sent. Its files (port file, record, script, output) go to `folder`.
+class CollectorStub {
+ public:
+  explicit CollectorStub(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  // Starts the stub on `port` (0: a free one) answering as `script` (JSON;
+  // empty: the stub's usual answers) tells; its port once it listens.
+  utilerror::Result<int> Start(const std::string& script = "", int port = 0);
+  std::optional<int> Stop() { return process_.Stop(); }
+
+  // One JSON object a line for each request received.
+  std::filesystem::path RecordFile() const { return folder_ / "requests.jsonl"; }
+  Process& process() { return process_; }
+
+ private:
+  std::filesystem::path folder_;
+  Process process_;
+};
 
 // One line of the service log: "[LEVEL]\t[time]\tmessage".
 struct LogLine {
@@ -102,14 +165,21 @@ class ServiceProcess {
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-  // Prepares the installation root and starts the program.
-  utilerror::Error Start();
+  // A fresh installation root: the program's copy and the configuration file
+  // made of the settings. Start does it when it was not done before.
+  utilerror::Error Install();
+  // Starts the program in the installation root.
+  utilerror::Error Start(const StartExtras& extras = {});
 
   // SIGTERM, then the exit status once the program ended; empty when it did
   // not end in time.
-  std::optional<int> Stop();
-
-  bool Running();
+  std::optional<int> Stop() { return process_.Stop(); }
+  std::optional<int> WaitExit(std::chrono::milliseconds max_wait = kStartStopPatience) {
+    return process_.WaitExit(max_wait);
+  }
+  bool Signal(int signal_number) { return process_.Signal(signal_number); }
+  bool Running() { return process_.Running(); }
+  pid_t pid() const { return process_.pid(); }
 
   // Resident memory of the running program now (VmRSS) and at its highest so
   // far (VmHWM), in bytes; empty when it is not running.
@@ -117,6 +187,8 @@ class ServiceProcess {
   std::optional<std::size_t> PeakResidentBytes() const { return StatusBytes("VmHWM:"); }
 
   const ServiceSettings& settings() const { return settings_; }
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path ConfigFile() const { return root_ / "conf" / "configuration.json"; }
   std::filesystem::path LogFile() const { return root_ / "logs" / "service" / "service.log"; }
   std::string Log() const { return ReadFile(LogFile()); }
 
@@ -131,7 +203,8 @@ class ServiceProcess {
 
   std::filesystem::path root_;
   ServiceSettings settings_;
-  pid_t pid_ = -1;
+  bool installed_ = false;
+  Process process_;
 };
 
-}  // namespace servicetest
+}  // namespace support
