@@ -36,6 +36,14 @@ constexpr std::size_t kBudgetMiB = 64;
 // start.
 constexpr std::size_t kAllowance = 64 * kMiB;
 constexpr int kLines = 10;
+// A program built with AddressSanitizer keeps freed memory in quarantine and
+// pads every allocation, so its resident size says nothing about the budget;
+// there the refusals are checked, not the memory.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeMeaningful = false;
+#else
+constexpr bool kResidentSizeMeaningful = true;
+#endif
 
 // Whole messages as they end a log line.
 const std::string kRefusal = "\tCannot insert APM data into storage [memory budget full]\n";
@@ -109,12 +117,16 @@ class MemoryBudgetTest : public ::testing::Test {
       std::printf("  after line %2d: resident %s (%+.1f MiB), %zu accepted, %zu refused\n", i, Mib(now).c_str(),
                   (static_cast<double>(now) - static_cast<double>(start)) / kMiB, Count(kPresent),
                   Count(kRefusal));
-      EXPECT_LE(now, bound) << "after line " << i;
+      if (kResidentSizeMeaningful) {
+        EXPECT_LE(now, bound) << "after line " << i;
+      }
     }
     const std::size_t peak = *service_->PeakResidentBytes();
     std::printf("  highest resident %s; bound start + budget + %s = %s\n", Mib(peak).c_str(), Mib(kAllowance).c_str(),
                 Mib(bound).c_str());
-    EXPECT_LE(peak, bound);
+    if (kResidentSizeMeaningful) {
+      EXPECT_LE(peak, bound);
+    }
     EXPECT_TRUE(service_->Running());
     return Count(kRefusal);
   }
