@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test, then runs
-# every test again under AddressSanitizer + UndefinedBehaviorSanitizer.
+# every test again under AddressSanitizer + UndefinedBehaviorSanitizer, and
+# once more under ThreadSanitizer.
 #   scripts/test.sh            full run (what CI runs)
-#   SKIP_SANITIZE=1 scripts/test.sh   skip the sanitizer pass
+#   SKIP_SANITIZE=1 scripts/test.sh   skip the AddressSanitizer pass
+#   SKIP_TSAN=1 scripts/test.sh       skip the ThreadSanitizer pass
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,6 +28,13 @@ if [ "${SKIP_SANITIZE:-0}" != "1" ]; then
   cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DAPM_SANITIZE=ON -DAPM_BENCH=OFF
   cmake --build build/asan -j "$JOBS"
   (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+     ctest --output-on-failure -j "$JOBS" --timeout 300)
+fi
+if [ "${SKIP_TSAN:-0}" != "1" ]; then
+  # Every test once more under ThreadSanitizer; a report fails the test.
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DAPM_TSAN=ON -DAPM_BENCH=OFF
+  cmake --build build/tsan -j "$JOBS"
+  (cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
      ctest --output-on-failure -j "$JOBS" --timeout 300)
 fi
 echo "test.sh: all tests passed"

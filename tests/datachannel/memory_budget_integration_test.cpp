@@ -36,10 +36,10 @@ constexpr std::size_t kBudgetMiB = 64;
 // start.
 constexpr std::size_t kAllowance = 64 * kMiB;
 constexpr int kLines = 10;
-// A program built with AddressSanitizer keeps freed memory in quarantine and
-// pads every allocation, so its resident size says nothing about the budget;
-// there the refusals are checked, not the memory.
-#if defined(__SANITIZE_ADDRESS__)
+// A program built with a sanitizer keeps freed memory in quarantine, pads
+// allocations or maps shadow memory for what it touches, so its resident size
+// says nothing about the budget; there the refusals are checked, not the memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kResidentSizeMeaningful = false;
 #else
 constexpr bool kResidentSizeMeaningful = true;
