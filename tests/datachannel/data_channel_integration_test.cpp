@@ -87,12 +87,8 @@ class DataChannelTest : public ::testing::Test {
     service_ = std::make_unique<support::ServiceProcess>(root_, settings);
     target_.port = static_cast<uint16_t>(service_->settings().data_port);
 
-    utilerror::Error err = service_->Start();
+    utilerror::Error err = service_->StartServing();
     ASSERT_FALSE(err) << err.Message();
-    ASSERT_TRUE(service_->WaitForLog("\tService data communication started listening\n", 0,
-                                     support::kStartStopPatience))
-        << service_->Log();
-    ASSERT_TRUE(service_->WaitForLog("\tStarting service [", 0, support::kStartStopPatience)) << service_->Log();
   }
 
   void TearDown() override {

@@ -76,11 +76,8 @@ class MemoryBudgetTest : public ::testing::Test {
     settings.collector_port = support::FreePort();  // nothing answers there; nothing is sent either
     service_ = std::make_unique<support::ServiceProcess>(root_, settings);
     target_.port = static_cast<uint16_t>(service_->settings().data_port);
-    utilerror::Error err = service_->Start();
+    utilerror::Error err = service_->StartServing();
     ASSERT_FALSE(err) << err.Message();
-    ASSERT_TRUE(service_->WaitForLog("\tService data communication started listening\n", 0,
-                                     support::kStartStopPatience))
-        << service_->Log();
   }
 
   void TearDown() override {

@@ -203,6 +203,16 @@ utilerror::Error ServiceProcess::Install() {
   return {};
 }
 
+utilerror::Error ServiceProcess::StartServing(const StartExtras& extras) {
+  if (utilerror::Error err = Start(extras)) return err;
+  for (const char* line : {"\tStarting service [", "\tService data communication started listening\n"}) {
+    if (!WaitForLog(line, 0, kStartStopPatience)) {
+      return utilerror::Error(std::string("the service did not log \"") + line + "\":\n" + Log());
+    }
+  }
+  return {};
+}
+
 utilerror::Error ServiceProcess::Start(const StartExtras& extras) {
   if (!installed_) {
     if (utilerror::Error err = Install()) return err;
