@@ -32,6 +32,7 @@
 #include "pkg/utildatatype/memory_budget.h"
 #include "pkg/utildatatype/queue.h"
 #include "pkg/utillogger/logger.h"
+#include "pkg/utilstd/paths.h"
 #include "pkg/utilrecover/panic_queue.h"
 #include "pkg/utilshutdown/shutdown.h"
 #include "platform/service_support.h"
@@ -80,10 +81,7 @@ struct Timing {
 };
 
 // The executable's directory and the installation root (its parent).
-struct Paths {
-  std::string CURRENT_DIRECTORY;  // empty when the executable's path is unknown
-  std::string INSTALLATION_ROOT;  // CURRENT_DIRECTORY joined with ".."
-};
+using utilstd::Paths;
 
 class ServiceContext;
 using Slot = std::function<void(ServiceContext&)>;

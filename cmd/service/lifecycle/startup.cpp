@@ -9,23 +9,10 @@
 #include "cmd/service/lifecycle/update.h"
 #include "internal/exporter/environmentdetails/print_environment_details.h"
 #include "platform/process.h"
-#include "platform/process.h"
 
 namespace lifecycle {
 
 namespace fs = std::filesystem;
-
-Paths SetCurrentDirectory(const utilerror::Result<std::string>& executable_path) {
-  Paths paths;
-  if (executable_path.ok()) paths.CURRENT_DIRECTORY = fs::path(*executable_path).parent_path().string();
-  if (paths.CURRENT_DIRECTORY.empty()) {
-    paths.INSTALLATION_ROOT = "..";
-  } else {
-    paths.INSTALLATION_ROOT = fs::path(paths.CURRENT_DIRECTORY).parent_path().string();
-    if (paths.INSTALLATION_ROOT.empty()) paths.INSTALLATION_ROOT = "/";
-  }
-  return paths;
-}
 
 utilerror::Error WritePIDFile(const std::string& dir, int pid) {
   const std::string path = (fs::path(dir) / kPIDFileName).string();

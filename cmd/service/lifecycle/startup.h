@@ -24,8 +24,7 @@ namespace lifecycle {
 
 inline constexpr const char* kDefaultBindAddress = "127.0.0.1";
 
-// Paths from the executable's path (empty on failure).
-Paths SetCurrentDirectory(const utilerror::Result<std::string>& executable_path);
+using utilstd::SetCurrentDirectory;
 
 // Writes the process id, in decimal without a line end, to dir + "service.pid".
 utilerror::Error WritePIDFile(const std::string& dir, int pid);

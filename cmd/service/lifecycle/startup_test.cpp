@@ -12,23 +12,6 @@ namespace {
 
 using namespace lifecycle::testing;
 
-TEST(SetCurrentDirectoryTest, ProgramsFolderAndItsParent) {
-  struct Case {
-    utilerror::Result<std::string> executable;
-    std::string want_current;
-    std::string want_root;
-  } cases[] = {
-      {std::string("/opt/relay/bin/service"), "/opt/relay/bin", "/opt/relay"},
-      {std::string("/service"), "/", "/"},
-      {utilerror::Error("no /proc"), "", ".."},
-  };
-  for (const Case& c : cases) {
-    Paths got = SetCurrentDirectory(c.executable);
-    EXPECT_EQ(got.CURRENT_DIRECTORY, c.want_current);
-    EXPECT_EQ(got.INSTALLATION_ROOT, c.want_root);
-  }
-}
-
 TEST(WritePIDFileTest, DecimalWithoutLineEndReplacingAnOldFile) {
   InstallRoot root;
   WriteFile(root / "bin" / "service.pid", "999999999 old content");
