@@ -1,6 +1,7 @@
 #include "pkg/utilstd/os.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -13,6 +14,12 @@
 #include <unistd.h>
 
 namespace utilstd {
+
+std::optional<std::string> LookupEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
 
 int64_t CurrentProcessId() { return static_cast<int64_t>(::getpid()); }
 

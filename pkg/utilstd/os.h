@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "pkg/utilerror/error.h"
@@ -13,6 +14,10 @@ int64_t CurrentProcessId();
 
 // The name of the account the process runs as, as the system reports it.
 utilerror::Result<std::string> CurrentUsername();
+
+// The value of an environment variable; empty when it is not defined (a
+// variable defined with the empty value gives the empty text).
+std::optional<std::string> LookupEnv(const std::string& name);
 
 // The permission bits (rwx for owner, group, others) of a file.
 utilerror::Result<unsigned> FileModeBits(const std::string& path);
