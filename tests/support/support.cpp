@@ -53,6 +53,15 @@ utilerror::Result<pid_t> StartProgram(const std::vector<std::string>& args, cons
   return pid;
 }
 
+utilerror::Error CopyProgram(const std::string& name, const fs::path& folder, const std::string& as_name) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::copy_file(fs::path(APM_BINARY_DIR) / "bin" / name, folder / (as_name.empty() ? name : as_name),
+                fs::copy_options::overwrite_existing, ec);
+  if (ec) return utilerror::Error("cannot copy the " + name + " program: " + ec.message());
+  return {};
+}
+
 int FreePort() {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -193,11 +202,8 @@ ServiceProcess::~ServiceProcess() = default;
 utilerror::Error ServiceProcess::Install() {
   std::error_code ec;
   fs::remove_all(root_, ec);
-  fs::create_directories(root_ / "bin");
   fs::create_directories(root_ / "conf");
-  // A copy, not a link: the program finds its folder from its own file.
-  fs::copy_file(fs::path(APM_BINARY_DIR) / "bin" / "service", root_ / "bin" / "service", ec);
-  if (ec) return utilerror::Error("cannot copy the service program: " + ec.message());
+  if (utilerror::Error err = CopyProgram("service", root_ / "bin")) return err;
   WriteFile(ConfigFile(), ConfigurationJson(settings_));
   installed_ = true;
   return {};

@@ -71,6 +71,12 @@ std::vector<std::string> ProgramEnvironment(const std::vector<std::string>& extr
 utilerror::Result<pid_t> StartProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
                                       const std::filesystem::path& output = {});
 
+// Copies the program `name` of this build into `folder` (created when
+// missing), as `as_name` when one is given. A copy, not a link: the programs
+// find their installation root from their own file.
+utilerror::Error CopyProgram(const std::string& name, const std::filesystem::path& folder,
+                             const std::string& as_name = "");
+
 // The bounded wait of utiltest, with the patience a program needs.
 template <class F>
 bool Eventually(F done, std::chrono::milliseconds max_wait = kPatience) {
