@@ -118,9 +118,9 @@ void ConfigurationSources::UpdateServiceConfigurationFromENV(const EnvironmentLo
       if (std::optional<std::string> value = lookup(std::string(variable))) defined.emplace_back(variable, *value);
     }
     // Both account-key variables: an empty one must not undo the other's key.
-    const bool any_filled = std::any_of(defined.begin(), defined.end(), [](const auto& d) { return !d.second.empty(); });
-    if (defined.size() > 1 && any_filled) {
-      std::erase_if(defined, [](const auto& d) { return d.second.empty(); });
+    const auto empty = [](const auto& d) { return d.second.empty(); };
+    if (defined.size() > 1 && !std::all_of(defined.begin(), defined.end(), empty)) {
+      std::erase_if(defined, empty);
     }
     for (const auto& [variable, value] : defined) SetServiceConfiguration(variable, value);
   }

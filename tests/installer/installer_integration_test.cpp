@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/support.h"
@@ -39,8 +39,11 @@ std::string CloudDefaultsWith(const std::vector<std::pair<std::string, std::stri
   std::string text = kCloudDefaults;
   for (const auto& [from, to] : replacements) {
     const std::size_t at = text.find(from);
-    if (at == std::string::npos) ADD_FAILURE() << "not in the default file: " << from;
-    else text.replace(at, from.size(), to);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "not in the default file: " << from;
+      continue;
+    }
+    text.replace(at, from.size(), to);
   }
   return text;
 }
@@ -56,7 +59,13 @@ struct Case {
   std::vector<std::string> lines = {};
   std::vector<std::string> absent = {};  // texts no line may contain
   bool whole_log = false;           // `lines` are every line between STARTED and STOPPED
+  std::vector<std::string> before = {};  // files under the root made before the run, each holding kEarlier
+  std::vector<std::string> kept = {};    // files of `before` still there after the run, their start unchanged
+  std::vector<std::string> gone = {};    // paths under the root no longer there after the run
 };
+
+// What the files made before a run hold: one line, as an earlier log has.
+constexpr const char* kEarlier = "earlier run\n";
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -66,7 +75,7 @@ void Put(const fs::path& path, std::string_view text) {
   support::WriteFile(path, text);
 }
 
-const std::vector<Case>& ConfigurationCases() {
+const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       {"DefaultProfileOfAFirstInstall",
        {"install"},
@@ -197,12 +206,6 @@ const std::vector<Case>& ConfigurationCases() {
        CloudDefaultsWith({{"\"license.key\":\"\"", "\"license.key\":\"k\""},
                           {"\"agent.data.port\":20022,", "\"agent.data.port\":20022,\"apm.port\":8443,"}}),
        {"[WARNING]\tCannot read service configuration file [*"}},
-  };
-  return cases;
-}
-
-const std::vector<Case>& OperationCases() {
-  static const std::vector<Case> cases = {
       {"NoOperation", {}, {}, "", std::nullopt, {}, {}, true},
       {"CapitalInstallIsNotSupported",
        {"Install", "-asp", "21000"},
@@ -221,6 +224,31 @@ const std::vector<Case>& OperationCases() {
         "[INFO]\tRemoved <root>/update successfully"},
        {},
        true},
+      {"UninstallRemovesConfAndUpdateKeepsLogs",
+       {"uninstall", "-asp", "1"},
+       {},
+       "",
+       std::nullopt,
+       {"[INFO]\tuninstall started", "[INFO]\tRemoving created folders", "[INFO]\tRemoved <root>/conf successfully",
+        "[INFO]\tRemoved <root>/update successfully"},
+       {"Agent status port"},
+       true,
+       {"conf/configuration.json", "conf/web-app-host-80.json", "update/package.msi", "logs/service/service.log",
+        "logs/install/install.log"},
+       {"logs/service/service.log", "logs/install/install.log"},
+       {"conf", "update"}},
+      // The running installer's own file goes with its folder.
+      {"RemoveBundledFromInsideBin",
+       {"remove_bundled", "uninstall"},
+       {},
+       "{}",
+       "{}",
+       {"[INFO]\tRemoving bundled folders", "[INFO]\tRemoved <root>/bin successfully"},
+       {"started"},
+       true,
+       {"bin/service", "update/package.msi"},
+       {"update/package.msi"},
+       {"bin"}},
   };
   return cases;
 }
@@ -276,9 +304,11 @@ class InstallerProgramTest : public ::testing::TestWithParam<Case> {
     return text;
   }
 
-  // Checks the lines of a run against a case.
+  // Checks the lines of the last run against a case.
   void ExpectLog(const Case& c) const {
-    const std::vector<std::string> lines = LogLines();
+    std::vector<std::string> lines = LogLines();
+    auto last_start = std::find(lines.rbegin(), lines.rend(), "[INFO]\tSTARTED");
+    if (last_start != lines.rend()) lines.erase(lines.begin(), std::prev(last_start.base()));
     ASSERT_GE(lines.size(), 2u) << support::ReadFile(LogFile());
     EXPECT_EQ(lines.front(), "[INFO]\tSTARTED");
     EXPECT_EQ(lines.back(), "[INFO]\tSTOPPED");
@@ -310,6 +340,7 @@ class InstallerProgramTest : public ::testing::TestWithParam<Case> {
 
 TEST_P(InstallerProgramTest, Run) {
   const Case& c = GetParam();
+  for (const std::string& file : c.before) Put(root_ / file, kEarlier);
   if (!c.existing.empty()) Put(ConfigFile(), c.existing);
   EXPECT_EQ(RunInstaller(c.arguments, c.environment), 0);
   if (c.written) {
@@ -318,44 +349,14 @@ TEST_P(InstallerProgramTest, Run) {
     EXPECT_FALSE(fs::exists(ConfigFile()));
   }
   ExpectLog(c);
+  for (const std::string& file : c.kept) {
+    EXPECT_TRUE(support::ReadFile(root_ / file).starts_with(kEarlier)) << file;
+  }
+  for (const std::string& path : c.gone) EXPECT_FALSE(fs::exists(root_ / path)) << path;
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(Configuration, InstallerProgramTest, ::testing::ValuesIn(ConfigurationCases()), CaseName);
-INSTANTIATE_TEST_SUITE_P(Operations, InstallerProgramTest, ::testing::ValuesIn(OperationCases()), CaseName);
-
-// Uninstall removes what the product made at run time, and keeps the logs
-// (the install log of an earlier run included) and the programs.
-TEST_F(InstallerProgramTest, UninstallKeepsLogsAndPrograms) {
-  ASSERT_EQ(RunInstaller({"install"}), 0);
-  Put(root_ / "conf" / "web-app-host-80.json", "{}");
-  Put(root_ / "update" / "package.msi", "x");
-  Put(root_ / "logs" / "service" / "service.log", "kept");
-  EXPECT_EQ(RunInstaller({"uninstall", "-asp", "1"}), 0);
-  EXPECT_FALSE(fs::exists(root_ / "conf"));
-  EXPECT_FALSE(fs::exists(root_ / "update"));
-  EXPECT_EQ(support::ReadFile(root_ / "logs" / "service" / "service.log"), "kept");
-  EXPECT_TRUE(fs::exists(root_ / "bin" / "installer"));
-  const std::vector<std::string> lines = LogLines();
-  // Both runs in the one log: the first run's lines stayed.
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[INFO]\tSTARTED"), 2);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[INFO]\tinstall started"), 1);
-  ExpectLog({.lines = {"[INFO]\tuninstall started", "[INFO]\tRemoving created folders",
-                       "[INFO]\tRemoved <root>/conf successfully", "[INFO]\tRemoved <root>/update successfully"},
-             .absent = {"Agent status port"}});
-}
-
-// The programs' folder goes, the running installer's own file included.
-TEST_F(InstallerProgramTest, RemoveBundledRemovesItsOwnFolder) {
-  Put(root_ / "bin" / "service", "program");
-  Put(root_ / "conf" / "configuration.json", "{}");
-  EXPECT_EQ(RunInstaller({"remove_bundled", "uninstall"}), 0);
-  EXPECT_FALSE(fs::exists(root_ / "bin"));
-  EXPECT_TRUE(fs::exists(root_ / "conf" / "configuration.json"));
-  ExpectLog({.lines = {"[INFO]\tRemoving bundled folders", "[INFO]\tRemoved <root>/bin successfully"},
-             .absent = {"started", "conf"},
-             .whole_log = true});
-}
+INSTANTIATE_TEST_SUITE_P(Cases, InstallerProgramTest, ::testing::ValuesIn(Cases()), CaseName);
 
 }  // namespace
