@@ -20,11 +20,20 @@ std::string_view ExecutableSuffix();
 int ProcessId();
 
 // Starts program as a new process in a session of its own, with exactly the
-// given arguments (argv[0] is the program path), without a shell, with the
+// given arguments (argv[0] is the program path), without a shell. A program
+// named without any "/" is looked up in the executable search path (PATH);
+// any other name is taken as a path. The program runs with the
 // default signal dispositions and an empty signal mask, and without waiting
 // for it. Returns the new process id. A program that cannot be executed is an
 // error (nothing is started).
 utilerror::Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args);
+
+// The Windows Installer program that installs a downloaded package. On
+// Windows the absolute path in the system folder, never a search (a program
+// of that name planted earlier in the search path would run with the
+// installer's rights); elsewhere the bare name "msiexec", looked up in PATH by
+// StartDetached, so a stand-in can be put first.
+std::string PackageInstaller();
 
 // Gives target the executable permission bits of source (owner, group, others)
 // on top of its own; nothing to do on platforms without such bits.

@@ -66,12 +66,15 @@ utilerror::Result<int> StartDetached(const std::string& program, const std::vect
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
   pid_t pid = 0;
-  rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  // posix_spawnp takes a name holding a "/" as a path and searches PATH otherwise.
+  rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return ErrnoError("start " + program, rc);
   return static_cast<int>(pid);
 }
+
+std::string PackageInstaller() { return "msiexec"; }
 
 utilerror::Error CopyExecutableMode(const std::string& source, const std::string& target) {
   struct stat from;

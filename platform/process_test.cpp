@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -62,6 +63,26 @@ TEST(ProcessTest, StartDetachedReportsAProgramThatCannotRun) {
     auto pid = StartDetached(program.string(), {program.string(), "&"});
     EXPECT_FALSE(pid.ok());
   }
+}
+
+TEST(ProcessTest, StartDetachedLooksUpABareNameInThePath) {
+  utiltest::TempRoot dir;
+  const fs::path out = dir / "out.txt";
+  const fs::path program = dir / "stand-in-installer";
+  utiltest::WriteFile(program, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + out.string() + "'\n");
+  fs::permissions(program, fs::perms::owner_all);
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  setenv("PATH", (dir.string() + ":" + saved).c_str(), 1);
+  auto found = StartDetached("stand-in-installer", {"stand-in-installer", "/i", "a b"});
+  auto absent = StartDetached("no-such-installer-here", {"no-such-installer-here"});
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  int status = 0;
+  ASSERT_EQ(waitpid(*found, &status, 0), *found);
+  EXPECT_EQ(ReadFile(out), program.string() + "\n/i\na b\n");
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().Message(), "start no-such-installer-here: No such file or directory");
 }
 
 TEST(ProcessTest, CopyExecutableModeAddsTheSourceExecBits) {

@@ -12,12 +12,14 @@ REPO=$(pwd)
 # ccache hits across clones: paths inside the tree are hashed relative to it.
 export CCACHE_BASEDIR="$(pwd)"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
-cmake --build build/release -j "$(nproc)" --target service collector-stub agent-sim
+cmake --build build/release -j "$(nproc)" --target service updater collector-stub agent-sim
 
 ROOT="$REPO/run/root"
 mkdir -p "$ROOT/bin" "$ROOT/conf" "$REPO/run/stub"
 cp -f build/release/bin/service "$ROOT/bin/service"
-[ -x build/release/bin/updater ] && cp -f build/release/bin/updater "$ROOT/bin/updater"
+# The service hands an announced update to bin/<PACKAGE_NAME>Updater; the
+# account key below is an on-premise one.
+cp -f build/release/bin/updater "$ROOT/bin/BrackenHubBrightQuayUpdater"
 
 # The collector stub on a free loopback port.
 STUB_PORT_FILE="$REPO/run/stub/port"

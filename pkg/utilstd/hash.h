@@ -7,9 +7,13 @@
 //
 // Other values: encode them with the JSON writer and hash the text with
 // Sha256.
+//
+// Sha256OfFile digests a file of any size as a stream, through one fixed
+// buffer; a file that cannot be opened or read is an error naming the path.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -22,6 +26,11 @@ namespace utilstd {
 using HashCode = std::array<unsigned char, 32>;
 
 HashCode Sha256(std::string_view data);
+
+// Bytes read at a time by Sha256OfFile.
+inline constexpr std::size_t kFileHashChunk = 256 * 1024;
+
+utilerror::Result<HashCode> Sha256OfFile(const std::string& path);
 
 // Lower-case hexadecimal text of a hash code (64 characters).
 std::string HashCodeToHex(const HashCode& code);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/utiltest/temp_root.h"
+
 namespace utilstd {
 namespace {
 
@@ -60,6 +62,38 @@ TEST(HashTest, KeysSortByUnsignedBytes) {
   // "\xC3\xA9" (é) sorts after "z" in byte order.
   std::unordered_map<std::string, std::string> m = {{"\xC3\xA9", "1"}, {"z", "2"}};
   EXPECT_EQ(Hex(MapToHashCode(m)), HashCodeToHex(Sha256("{\"z\":\"2\",\"\xC3\xA9\":\"1\"}")));
+}
+
+TEST(HashTest, FilesDigestAsStreams) {
+  utiltest::TempRoot root;
+  // A file a few chunks long that does not end on a chunk boundary.
+  std::string big(3 * kFileHashChunk + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 7);
+  struct Case {
+    std::string name, content, want_hex;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"one chunk", std::string(kFileHashChunk, 'x'), HashCodeToHex(Sha256(std::string(kFileHashChunk, 'x')))},
+      {"several chunks", big, HashCodeToHex(Sha256(big))},
+  };
+  for (const Case& c : cases) {
+    utiltest::WriteFile(root / c.name, c.content);
+    EXPECT_EQ(Hex(Sha256OfFile((root / c.name).string())), c.want_hex) << c.name;
+  }
+}
+
+TEST(HashTest, FileThatCannotBeReadIsAnError) {
+  utiltest::TempRoot root;
+  const std::string missing = (root / "missing.msi").string();
+  utilerror::Result<HashCode> absent = Sha256OfFile(missing);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().Message(), "open " + missing + ": No such file or directory");
+
+  utilerror::Result<HashCode> folder = Sha256OfFile(root.string());  // opens, then fails to read
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().Message(), "read " + root.string() + ": Is a directory");
 }
 
 }  // namespace

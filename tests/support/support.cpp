@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include <iterator>
 #include <sstream>
 #include <thread>
+
+#include "internal/exporter/configuration/edition.h"
 
 namespace support {
 
@@ -25,12 +28,20 @@ std::vector<std::string> ProgramEnvironment(const std::vector<std::string>& extr
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
-  env.insert(env.end(), extra.begin(), extra.end());
+  for (const std::string& entry : extra) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    auto same = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); });
+    if (same != env.end()) {
+      *same = entry;
+    } else {
+      env.push_back(entry);
+    }
+  }
   return env;
 }
 
 utilerror::Result<pid_t> StartProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                                      const fs::path& output) {
+                                      const fs::path& output, const fs::path& working_folder) {
   if (args.empty()) return utilerror::Error("no program given");
   std::vector<std::string> arg_text = args;
   std::vector<std::string> env_text = env;
@@ -46,6 +57,7 @@ utilerror::Result<pid_t> StartProgram(const std::vector<std::string>& args, cons
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   }
+  if (!working_folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
   pid_t pid = -1;
   const int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -154,13 +166,14 @@ void Process::Kill() {
   Reap(0);
 }
 
-utilerror::Result<int> CollectorStub::Start(const std::string& script, int port) {
+utilerror::Result<int> CollectorStub::Start(const std::string& script, int port, const fs::path& files) {
   const fs::path port_file = folder_ / "stub.port";
   std::error_code ec;
   fs::remove(port_file, ec);
   std::vector<std::string> args = {(fs::path(APM_BINARY_DIR) / "bin" / "collector-stub").string(), "--port",
                                    std::to_string(port), "--port-file", port_file.string(), "--record",
                                    RecordFile().string()};
+  if (!files.empty()) args.insert(args.end(), {"--files", files.string()});
   if (!script.empty()) {
     WriteFile(folder_ / "script.json", script);
     args.insert(args.end(), {"--script", (folder_ / "script.json").string()});
@@ -203,10 +216,18 @@ utilerror::Error ServiceProcess::Install() {
   std::error_code ec;
   fs::remove_all(root_, ec);
   fs::create_directories(root_ / "conf");
+  // Copies, not links: a program finds its folder from its own file.
   if (utilerror::Error err = CopyProgram("service", root_ / "bin")) return err;
+  if (fs::exists(fs::path(APM_BINARY_DIR) / "bin" / "updater")) {
+    if (utilerror::Error err = CopyProgram("updater", root_ / "bin", UpdaterName())) return err;
+  }
   WriteFile(ConfigFile(), ConfigurationJson(settings_));
   installed_ = true;
   return {};
+}
+
+std::string ServiceProcess::UpdaterName() const {
+  return configuration::ProductNamesFor(configuration::EditionForLicenseKey(settings_.license_key)).updater_name;
 }
 
 utilerror::Error ServiceProcess::StartServing(const StartExtras& extras) {

@@ -62,14 +62,17 @@ struct StartExtras {
 
 // The environment of a program under test: a fixed PATH, cloud probing off,
 // the sanitizers' options of this process passed through, then `extra`
-// ("NAME=value" each).
+// ("NAME=value" each; one naming a variable already there replaces it, so
+// PATH=... puts stand-in programs first).
 std::vector<std::string> ProgramEnvironment(const std::vector<std::string>& extra = {});
 
 // Starts a program (args[0] is its path) with exactly `env`, without a shell.
-// Its standard output and error go to `output` when one is given. Returns the
+// Its standard output and error go to `output` when one is given; it runs in
+// `working_folder` when one is given (else in this process's). Returns the
 // process id.
 utilerror::Result<pid_t> StartProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                                      const std::filesystem::path& output = {});
+                                      const std::filesystem::path& output = {},
+                                      const std::filesystem::path& working_folder = {});
 
 // Copies the program `name` of this build into `folder` (created when
 // missing), as `as_name` when one is given. A copy, not a link: the programs
@@ -124,8 +127,9 @@ class CollectorStub {
   explicit CollectorStub(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
   // Starts the stub on `port` (0: a free one) answering as `script` (JSON;
-  // empty: the stub's usual answers) tells; its port once it listens.
-  utilerror::Result<int> Start(const std::string& script = "", int port = 0);
+  // empty: the stub's usual answers) tells, serving GET requests from the
+  // folder `files` when one is given; its port once it listens.
+  utilerror::Result<int> Start(const std::string& script = "", int port = 0, const std::filesystem::path& files = {});
   std::optional<int> Stop() { return process_.Stop(); }
 
   // One JSON object a line for each request received.
@@ -171,8 +175,10 @@ class ServiceProcess {
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-  // A fresh installation root: the program's copy and the configuration file
-  // made of the settings. Start does it when it was not done before.
+  // A fresh installation root: the program's copy, the updater's copy as
+  // bin/<PACKAGE_NAME>Updater of the key's edition (when the updater was
+  // built) and the configuration file made of the settings. Start does it
+  // when it was not done before.
   utilerror::Error Install();
   // Starts the program in the installation root.
   utilerror::Error Start(const StartExtras& extras = {});
@@ -198,6 +204,8 @@ class ServiceProcess {
   const ServiceSettings& settings() const { return settings_; }
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path ConfigFile() const { return root_ / "conf" / "configuration.json"; }
+  // The updater's name of the key's edition ("<PACKAGE_NAME>Updater").
+  std::string UpdaterName() const;
   std::filesystem::path LogFile() const { return root_ / "logs" / "service" / "service.log"; }
   std::string Log() const { return ReadFile(LogFile()); }
 

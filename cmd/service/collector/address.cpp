@@ -1,7 +1,7 @@
 #include "cmd/service/collector/address.h"
 
 #include "cmd/service/collector/domains.h"
-#include "pkg/utilhttp/url.h"
+#include "internal/exporter/configuration/server.h"
 
 namespace collector {
 
@@ -9,19 +9,11 @@ namespace {
 
 std::string BaseUrl(const configuration::ExporterConfiguration& config, utillogger::Log& log) {
   if (config.Server_host.empty()) return GetAPMDefaultDomain(config.License_key);
-  std::string text = config.Server_host;
-  if (text.rfind("http", 0) != 0) {
-    text = (config.Server_protocol_https ? "https://" : "http://") + text;
+  configuration::ServerBase base = configuration::OnPremiseServerBase(config);
+  if (base.parse_error) {
+    log.LogMessage(utillogger::WARNING, "server.host configuration is not valid [%v]", base.parse_error);
   }
-  utilerror::Result<utilhttp::URL> parsed = utilhttp::URL::Parse(text);
-  if (!parsed.ok()) {
-    log.LogMessage(utillogger::WARNING, "server.host configuration is not valid [%v]", parsed.error());
-    return text;
-  }
-  if (parsed->Port().empty() && config.Server_port != 0) {
-    return text + ":" + std::to_string(config.Server_port);
-  }
-  return text;
+  return base.url;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "cmd/service/collector/execute.h"
 
+#include "internal/exporter/configuration/server.h"
 #include "pkg/utilformat/format.h"
-#include "pkg/utilhttp/url.h"
 
 namespace collector {
 
@@ -18,18 +18,10 @@ APMResponse Post(utilhttp::Sender& sender, const configuration::ExporterConfigur
   request.Body = std::string(json);
   request.Time_out = kCollectorRequestTimeoutSeconds;
   request.Api = std::string(url);
-  request.Insecure_skip_verify = config.Insecure_skip_verify;
 
-  utilerror::Error err;
+  // A configured proxy that cannot be used stops the request: never direct.
+  utilerror::Error err = configuration::ApplyConnectionSettings(config, request);
   utilhttp::Response response;
-  if (config.Proxy) {
-    utilerror::Result<utilhttp::URL> proxy = utilhttp::URL::Parse(config.Proxy->url);
-    if (proxy.ok()) {
-      request.Proxy = *proxy;
-    } else {
-      err = proxy.error();  // never sent directly when a proxy is configured
-    }
-  }
   if (!err) {
     response = sender.Send(request);
     err = response.Err;
