@@ -22,6 +22,7 @@ APMDataProcessor::APMDataProcessor(utillogger::Log& log, datachannel::APMDataQue
 void APMDataProcessor::StartAPMDataprocessor() {
   std::shared_ptr<utilshutdown::ShutdownListener> listener = shutdown_.GetListener(kAPMDataProcessorListener);
   if (options_.stop_requested && options_.stop_requested()) listener->Shutdown();
+  if (!started_.exchange(true) && options_.start_delay.count() > 0) listener->SleepFor(options_.start_delay);
   while (listener->Running() && !stop_requested_.load()) {
     // The record's bytes stay charged to the budget until it is processed.
     std::optional<utildatatype::Charged<transactiondata::APMData>> item = queue_.DequeueWaitCharged(options_.wait);

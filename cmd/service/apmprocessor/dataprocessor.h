@@ -51,6 +51,9 @@ inline constexpr std::size_t kEarlySendSpanSets = 100;
 
 struct ProcessorOptions {
   std::chrono::milliseconds wait = kProcessorWait;
+  // Pause before the first take (not on a re-entry); ends at once at a stop.
+  // Zero but for tests and demonstrations of a stalled processor.
+  std::chrono::milliseconds start_delay{0};
   // True once the service is stopping (checked at every entry).
   std::function<bool()> stop_requested;
 };
@@ -83,6 +86,7 @@ class APMDataProcessor {
   utilshutdown::ShutdownHandler& shutdown_;
   const ProcessorOptions options_;
   std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> started_{false};  // the first entry has begun
 };
 
 }  // namespace apmprocessor

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/service/apmprocessor/intake.h"
 #include "cmd/service/apmprocessor/test_support.h"
 #include "pkg/utilrecover/recover.h"
 #include "pkg/utiltest/capture_log.h"
@@ -199,6 +200,26 @@ TEST_F(ProcessorTest, StopsWithinOneWaitAndAReentryAfterAStopReturnsAtOnce) {
   stopping.StartAPMDataprocessor();
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(30000));
   EXPECT_EQ(queue_.Size(), 1u);  // nothing taken
+}
+
+TEST_F(ProcessorTest, AStartDelayHoldsRecordsBackUntilTheStop) {
+  APMDataProcessor held(log_.log(), queue_, metrics_, configurations_,
+                        transactiondata::InitialiseRegularExpressions(log_.log()), {}, shutdown_,
+                        {.wait = kShortWait, .start_delay = milliseconds(60000), .stop_requested = {}});
+  ASSERT_FALSE(queue_.Enqueue(Transaction("/held")));
+  std::thread task([&] { held.StartAPMDataprocessor(); });
+  ASSERT_TRUE(utiltest::Eventually([&] { return shutdown_.NotifyListener(kAPMDataProcessorListener); }));
+  task.join();  // the delay ends at the stop
+  EXPECT_EQ(queue_.Size(), 1u);
+
+  struct Case {
+    const char* value;
+    long long ms;
+  };
+  const Case cases[] = {{nullptr, 0}, {"", 0}, {"250", 250}, {"-5", 0}, {"0", 0}, {"12ms", 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(StartDelayFromEnvironment(c.value).count(), c.ms) << (c.value ? c.value : "unset");
+  }
 }
 
 }  // namespace

@@ -1,8 +1,17 @@
 #include "cmd/service/apmprocessor/intake.h"
 
+#include <cstdlib>
 #include <utility>
 
 namespace apmprocessor {
+
+std::chrono::milliseconds StartDelayFromEnvironment(const char* variable_value) {
+  if (variable_value == nullptr) return std::chrono::milliseconds(0);
+  char* end = nullptr;
+  const long long ms = std::strtoll(variable_value, &end, 10);
+  if (end == variable_value || *end != '\0' || ms <= 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(ms);
+}
 
 namespace {
 ProcessorOptions WithStopCheck(ProcessorOptions options, std::function<bool()> stop_requested) {

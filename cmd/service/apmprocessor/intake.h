@@ -7,6 +7,7 @@
 //   intake.UpdateInstanceStateInInstanceMetricsMap();         // after each send cycle
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -14,6 +15,14 @@
 #include "cmd/service/apmprocessor/instance_metrics_store.h"
 
 namespace apmprocessor {
+
+// Test and demonstration knob: a positive whole number of milliseconds in
+// this variable holds the APM data processor back that long after the start
+// (records wait in the APM queue, as behind a stalled processor).
+inline constexpr const char* kProcessorStartDelayVariable = "APM_PROCESSOR_START_DELAY_MS";
+
+// The delay the variable's value asks for; zero when unset or not a positive number.
+std::chrono::milliseconds StartDelayFromEnvironment(const char* variable_value);
 
 struct IntakeDependencies {
   utillogger::Log& log;
