@@ -11,6 +11,8 @@
 //   Processor/max        records/s through queue and processor: one producer
 //       thread copies and queues records as fast as the queue takes them,
 //       the processor runs the gate and pipeline, a counting stage counts.
+//       processor_cpu_us_per_record is the processor thread's own CPU time
+//       per record (the producer competes for the same cores).
 //   Processor/paced      the same at a fixed 25000 records/s; "refused"
 //       counts records the queue turned away.
 //   Processor/failed     records with an empty name: each is abandoned and
@@ -27,6 +29,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -168,6 +172,13 @@ struct ProcessorRig {
     panics.Close();
     listener.join();
   }
+  // CPU time the processor's thread has used so far.
+  double ProcessorCpuSeconds() {
+    clockid_t clock;
+    timespec ts{};
+    if (pthread_getcpuclockid(task.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
   static apmprocessor::PipelineHooks Hooks(std::shared_ptr<Counting> c) {
     apmprocessor::PipelineHooks hooks;
     hooks.transaction_metrics = std::move(c);
@@ -213,6 +224,7 @@ void RunProcessor(benchmark::State& state, uint64_t records, std::chrono::nanose
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["processor_cpu_us_per_record"] = rig.ProcessorCpuSeconds() * 1e6 / static_cast<double>(records);
     state.SetIterationTime(seconds);
     state.counters["records_per_s"] = static_cast<double>(expected) / seconds;
     state.counters["refused"] = static_cast<double>(refused);
