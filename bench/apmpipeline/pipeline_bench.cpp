@@ -47,6 +47,9 @@ using transactiondata::APMData;
 
 constexpr char kInstanceId[] = "4f1c2d3e5a6b7c8d9e0f";
 constexpr std::size_t kBatch = 1000;
+// A processor run that takes longer than this is cut short (its figures then
+// count only what was done).
+constexpr std::chrono::seconds kGiveUp{120};
 
 // The data-port benchmark's record, decoded.
 const APMData& Record() {
@@ -208,6 +211,7 @@ void RunProcessor(benchmark::State& state, uint64_t records, std::chrono::nanose
     uint64_t refused = 0;
     uint64_t sequence = 0;
     const auto start = std::chrono::steady_clock::now();
+    const auto give_up = start + kGiveUp;
     for (uint64_t i = 0; i < records; ++i) {
       APMData copy = Copy(false, sequence);
       if (failing) copy.Transaction_info.Request_url.clear();
@@ -216,17 +220,20 @@ void RunProcessor(benchmark::State& state, uint64_t records, std::chrono::nanose
         if (rig.queue.Enqueue(std::move(copy), sizeof(APMData))) ++refused;
         continue;
       }
-      while (rig.queue.Size() >= rig.queue.Capacity()) std::this_thread::yield();
+      while (rig.queue.Size() >= rig.queue.Capacity() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+      }
       if (rig.queue.Enqueue(std::move(copy), sizeof(APMData))) ++refused;
     }
     const uint64_t expected = records - refused;
-    while (rig.counting->count.load() + rig.reports.load() < expected) {
+    while (rig.counting->count.load() + rig.reports.load() < expected && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.counters["processor_cpu_us_per_record"] = rig.ProcessorCpuSeconds() * 1e6 / static_cast<double>(records);
     state.SetIterationTime(seconds);
-    state.counters["records_per_s"] = static_cast<double>(expected) / seconds;
+    const uint64_t done = rig.counting->count.load() + rig.reports.load();
+    state.counters["records_per_s"] = static_cast<double>(done) / seconds;
     state.counters["refused"] = static_cast<double>(refused);
     state.counters["reports"] = static_cast<double>(rig.reports.load());
   }
