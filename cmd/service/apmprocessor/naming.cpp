@@ -11,7 +11,8 @@ bool Matches(std::string_view name, const re2::RE2& expression) {
 bool CheckAndDropTransaction(std::string_view name, const response::CompiledExpression& listening,
                              const std::vector<response::CompiledExpression>& patterns, utillogger::Log& log) {
   if (listening && Matches(name, *listening)) {
-    log.LogMessage(utillogger::INFO, "Dropping Transaction due to match with transaction.skip.listening configuration [%v]",
+    log.LogMessage(utillogger::INFO,
+                   "Dropping Transaction due to match with transaction.skip.listening configuration [%v]",
                    listening->pattern());
     return true;
   }

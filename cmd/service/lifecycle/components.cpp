@@ -53,7 +53,8 @@ void InitialiseRegistration(RegistrationHolder& holder, ServiceContext& ctx) {
       ctx.servicelogger, ctx.APMData_queue, holder.registration->Store(),
       transactiondata::InitialiseRegularExpressions(ctx.servicelogger), ctx.shutdownhandler,
       [&ctx] { return ctx.StopRequested(); }, {},
-      {.start_delay = apmprocessor::StartDelayFromEnvironment(std::getenv(apmprocessor::kProcessorStartDelayVariable))}});
+      {.start_delay =
+           apmprocessor::StartDelayFromEnvironment(std::getenv(apmprocessor::kProcessorStartDelayVariable))}});
 }
 
 void StartStatusCommunication(RegistrationHolder& holder, ServiceContext& ctx) {
@@ -75,7 +76,9 @@ Components ServiceComponents() {
   };
   components.data_communication = StartDataCommunication;
   components.data_segregator = StartDataSegregator;
-  components.apm_dataprocessor = [registration](ServiceContext&) { registration->apm->Processor().StartAPMDataprocessor(); };
+  components.apm_dataprocessor = [registration](ServiceContext&) {
+    registration->apm->Processor().StartAPMDataprocessor();
+  };
   components.update_instance_state = [registration](ServiceContext&) {
     registration->apm->UpdateInstanceStateInInstanceMetricsMap();
   };
