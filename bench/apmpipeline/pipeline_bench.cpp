@@ -14,7 +14,8 @@
 //       processor_cpu_us_per_record is the processor thread's own CPU time
 //       per record (the producer competes for the same cores).
 //   Processor/paced      the same at a fixed 25000 records/s; "refused"
-//       counts records the queue turned away.
+//       counts records the queue turned away, producer_late_ms the worst delay
+//       of the producer itself (a late producer catches up in a burst).
 //   Processor/failed     records with an empty name: each is abandoned and
 //       reported on the panic queue, the supervision enters the processor
 //       again.
@@ -23,6 +24,7 @@
 // benchmark name says "info".
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -210,13 +212,16 @@ void RunProcessor(benchmark::State& state, uint64_t records, std::chrono::nanose
     ProcessorRig rig;
     uint64_t refused = 0;
     uint64_t sequence = 0;
+    std::chrono::steady_clock::duration late{0};  // the paced producer's worst delay
     const auto start = std::chrono::steady_clock::now();
     const auto give_up = start + kGiveUp;
     for (uint64_t i = 0; i < records; ++i) {
       APMData copy = Copy(false, sequence);
       if (failing) copy.Transaction_info.Request_url.clear();
       if (pace.count() > 0) {
-        std::this_thread::sleep_until(start + pace * i);
+        const auto due = start + pace * i;
+        std::this_thread::sleep_until(due);
+        late = std::max<std::chrono::steady_clock::duration>(late, std::chrono::steady_clock::now() - due);
         if (rig.queue.Enqueue(std::move(copy), sizeof(APMData))) ++refused;
         continue;
       }
@@ -236,6 +241,7 @@ void RunProcessor(benchmark::State& state, uint64_t records, std::chrono::nanose
     state.counters["records_per_s"] = static_cast<double>(done) / seconds;
     state.counters["refused"] = static_cast<double>(refused);
     state.counters["reports"] = static_cast<double>(rig.reports.load());
+    if (pace.count() > 0) state.counters["producer_late_ms"] = std::chrono::duration<double, std::milli>(late).count();
   }
 }
 BENCHMARK_CAPTURE(RunProcessor, max, 100000, std::chrono::nanoseconds(0), false)
