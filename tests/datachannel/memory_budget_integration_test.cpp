@@ -1,7 +1,7 @@
 // What the real service program holds for agents is bounded by its memory
-// budget. The service runs with a small budget (--memory-budget-mib); no APM
-// processor drains its APM queue yet, so every accepted record stays held, as
-// behind a slow processor. Lines of very many empty spans ("{}", 3 bytes on
+// budget. The service runs with a small budget (--memory-budget-mib) and its
+// APM data processor held back (APM_PROCESSOR_START_DELAY_MS), so every
+// accepted record stays held, as behind a stalled processor. Lines of very many empty spans ("{}", 3 bytes on
 // the wire, a few hundred bytes decoded) are sent one after another, and the
 // resident memory of the program (VmRSS now, VmHWM at its highest) is read
 // from /proc after each.
@@ -76,7 +76,7 @@ class MemoryBudgetTest : public ::testing::Test {
     settings.collector_port = support::FreePort();  // nothing answers there; nothing is sent either
     service_ = std::make_unique<support::ServiceProcess>(root_, settings);
     target_.port = static_cast<uint16_t>(service_->settings().data_port);
-    utilerror::Error err = service_->StartServing();
+    utilerror::Error err = service_->StartServing({.environment = {"APM_PROCESSOR_START_DELAY_MS=600000"}});
     ASSERT_FALSE(err) << err.Message();
   }
 

@@ -52,6 +52,7 @@ TEST(TransactionTest, DataLineIsBase64OfJsonWithTheWireKeys) {
   } cases[] = {
       {TransactionKind::kWeb, "PHP", 4, false},   {TransactionKind::kWeb, "python", 7, true},
       {TransactionKind::kBackground, "PHP", 1, false}, {TransactionKind::kBackground, "PHP", 30, true},
+      {TransactionKind::kWeb, "PHP", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " spans=" + std::to_string(c.spans) + (c.error ? " error" : ""));
@@ -122,7 +123,7 @@ TEST(TransactionTest, DataLineIsBase64OfJsonWithTheWireKeys) {
                   (std::vector<std::string>{"err_clz", "filename", "linenumber", "level", "time", "str"}));
       }
     }
-    EXPECT_EQ(roots, 1);
+    EXPECT_EQ(roots, c.spans > 0 ? 1 : 0);
     EXPECT_EQ(int64_t(txn["dt_count"]), externals);
     EXPECT_EQ(times.size(), static_cast<size_t>(c.spans)) << "span ids are unique";
     for (simdjson::dom::element span : spans) {
@@ -132,9 +133,11 @@ TEST(TransactionTest, DataLineIsBase64OfJsonWithTheWireKeys) {
       EXPECT_GE(int64_t(span["st"]), times[parent].first);
       EXPECT_LE(int64_t(span["et"]), times[parent].second);
     }
-    const auto first_span = spans.at(0);
-    EXPECT_EQ(int64_t(first_span["ie"]), c.error ? 1 : 0);
-    EXPECT_EQ(first_span["ei"].get_array().size(), c.error ? 1u : 0u);
+    if (c.spans > 0) {
+      const auto first_span = spans.at(0);
+      EXPECT_EQ(int64_t(first_span["ie"]), c.error ? 1 : 0);
+      EXPECT_EQ(first_span["ei"].get_array().size(), c.error ? 1u : 0u);
+    }
     EXPECT_EQ(Keys(apm["app_parameters"].get_object()), (std::vector<std::string>{"sum", "average"}));
     EXPECT_TRUE(root["datalake"].error() == simdjson::NO_SUCH_FIELD);
   }

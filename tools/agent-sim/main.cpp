@@ -57,7 +57,7 @@ Status query options (status, load --kind status):
 
 Transaction options (data, payload, load --kind data):
   --kind web|background  transaction kind (default web)
-  --spans N            spans in the record, root included (default 4)
+  --spans N            spans in the record, root included (default 4; 0: none)
   --error              failed transaction (500, exception and stack trace)
   --async N            "async" value (default 0)
   --instance-id ID     application_info.instance_id (default empty)
@@ -224,7 +224,7 @@ bool ReadTransactionOptions(const Args& args, agentsim::TransactionOptions& o) {
   }
   long long spans = o.spans, async = o.async, seq = static_cast<long long>(o.sequence), duration = o.duration_ms,
             end = o.end_time_ms;
-  if (!IntOption(args, "--spans", 1, 100000, spans) || !IntOption(args, "--async", -1000, 1000, async) ||
+  if (!IntOption(args, "--spans", 0, 100000, spans) || !IntOption(args, "--async", -1000, 1000, async) ||
       !IntOption(args, "--seq", 0, (1LL << 62), seq) || !IntOption(args, "--duration-ms", 0, 86400000, duration) ||
       !IntOption(args, "--end-ms", 0, (1LL << 62), end)) {
     return false;

@@ -47,8 +47,9 @@ struct Span {
 // external calls hang under the latest internal call; each child gets a slot
 // of the root's time, an internal call spans the slots of its children.
 std::vector<Span> LayOutSpans(const TransactionOptions& o, int64_t start, int64_t end, uint64_t seed) {
-  const int count = std::max(1, o.spans);
+  const int count = std::max(0, o.spans);
   std::vector<Span> spans;
+  if (count == 0) return spans;
   spans.push_back({SpanKind::kRoot, Hex64(Mix(seed)), "", start, end});
   const int64_t children = count - 1;
   if (children == 0) return spans;

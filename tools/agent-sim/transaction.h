@@ -26,7 +26,7 @@ struct TransactionOptions {
   std::string application_name = "Shop";
   std::string application_type = "PHP";
   std::string name;   // "t_name"; empty: "/shop/checkout" (web) or "ImportOrders" (background)
-  int spans = 4;      // spans in the record, the root span included; at least 1
+  int spans = 4;      // spans in the record, the root span included; 0: none
   bool error = false; // failed transaction: status 500, exception on the root span
   int async = 0;      // "async": 0 complete transaction, >0 one part of a split one
   std::string trace_id;     // empty: derived from `sequence`

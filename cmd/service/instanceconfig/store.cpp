@@ -127,6 +127,14 @@ InstanceInformation InstanceConfigurationStore::GetInstanceInformationFromInstan
   return entry ? entry->Instance_information : InstanceInformation{};
 }
 
+std::vector<std::string> InstanceConfigurationStore::ConfiguredInstanceIds() const {
+  std::lock_guard<std::mutex> lock(APM_instanceconfiguration_mutex);
+  std::vector<std::string> ids;
+  ids.reserve(Instance_configuration_map.size());
+  for (const auto& [id, entry] : Instance_configuration_map) ids.push_back(id);
+  return ids;
+}
+
 size_t InstanceConfigurationStore::Size() const {
   std::lock_guard<std::mutex> lock(APM_instanceconfiguration_mutex);
   return Instance_configuration_map.size();

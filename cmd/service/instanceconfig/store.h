@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/apm/communication/response/instance_configuration.h"
 #include "pkg/utilerror/error.h"
@@ -82,6 +83,8 @@ class InstanceConfigurationStore {
   bool IsInstanceConfigurationAvailableForInstanceIdentifierInLocalfile(std::string_view identifier) const;
 
   size_t Size() const;
+  // The instance ids that have an entry, in no fixed order.
+  std::vector<std::string> ConfiguredInstanceIds() const;
 
  private:
   using Entry = std::shared_ptr<const InstanceConfiguration>;

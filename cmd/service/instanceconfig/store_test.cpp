@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -128,6 +129,18 @@ TEST_F(StoreTest, DeletedInstanceLeavesMemoryAndKeeps900InFile) {
   const std::string log = LogText();
   EXPECT_NE(log.find("Deleting instance configuration for instance [instance-012***]"), std::string::npos);
   EXPECT_NE(log.find("Instance configuration should be created before updating configuration"), std::string::npos);
+}
+
+TEST_F(StoreTest, ConfiguredInstanceIdsFollowRegistrationAndDeletion) {
+  EXPECT_TRUE(store_->ConfiguredInstanceIds().empty());
+  Register(kId);
+  Register("other-instance", "PHP-Shop-web02-80");
+  std::vector<std::string> ids = store_->ConfiguredInstanceIds();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{kId, "other-instance"}));
+  ASSERT_TRUE(store_->UpdateInstanceConfiguration(kFirst, kId));
+  ASSERT_TRUE(store_->UpdateInstanceConfiguration(R"({"data":{"response-code":900}})", kId));
+  EXPECT_EQ(store_->ConfiguredInstanceIds(), (std::vector<std::string>{"other-instance"}));
 }
 
 TEST_F(StoreTest, FailedWriteStillAppliesInMemory) {

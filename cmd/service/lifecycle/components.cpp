@@ -1,5 +1,6 @@
 #include "cmd/service/lifecycle/components.h"
 
+#include "cmd/service/apmprocessor/intake.h"
 #include "cmd/service/datachannel/dataport.h"
 #include "cmd/service/datachannel/segregator.h"
 #include "cmd/service/lifecycle/startup.h"
@@ -33,9 +34,11 @@ void StartDataSegregator(ServiceContext& ctx) {
 }
 
 // Instance registration (configuration store, connect handshake, collector
-// answers, status port): made with the shared state, kept for the process's life.
+// answers, status port) and the APM intake beside it (instance metrics, data
+// processor): made with the shared state, kept for the process's life.
 struct RegistrationHolder {
   std::unique_ptr<Registration> registration;
+  std::unique_ptr<apmprocessor::APMIntake> apm;
 };
 
 void InitialiseRegistration(RegistrationHolder& holder, ServiceContext& ctx) {
@@ -46,6 +49,12 @@ void InitialiseRegistration(RegistrationHolder& holder, ServiceContext& ctx) {
   deps.retry_schedule =
       RetryScheduleFromEnvironment(std::getenv(kConnectRetryPauseVariable));
   holder.registration = std::make_unique<Registration>(std::move(deps));
+  holder.apm = std::make_unique<apmprocessor::APMIntake>(apmprocessor::IntakeDependencies{
+      ctx.servicelogger, ctx.APMData_queue, holder.registration->Store(),
+      transactiondata::InitialiseRegularExpressions(ctx.servicelogger), ctx.shutdownhandler,
+      [&ctx] { return ctx.StopRequested(); }, {},
+      {.start_delay =
+           apmprocessor::StartDelayFromEnvironment(std::getenv(apmprocessor::kProcessorStartDelayVariable))}});
 }
 
 void StartStatusCommunication(RegistrationHolder& holder, ServiceContext& ctx) {
@@ -67,6 +76,12 @@ Components ServiceComponents() {
   };
   components.data_communication = StartDataCommunication;
   components.data_segregator = StartDataSegregator;
+  components.apm_dataprocessor = [registration](ServiceContext&) {
+    registration->apm->Processor().StartAPMDataprocessor();
+  };
+  components.update_instance_state = [registration](ServiceContext&) {
+    registration->apm->UpdateInstanceStateInInstanceMetricsMap();
+  };
   return components;
 }
 

@@ -1,5 +1,6 @@
 #include "internal/apm/communication/response/derived.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,19 @@ std::vector<std::string> SplitComma(std::string_view text) {
     }
     pieces.emplace_back(text.substr(start, comma - start));
     start = comma + 1;
+  }
+}
+
+// Calls fn for every line-feed-separated line of text (none for an empty text).
+template <class Fn>
+void ForEachLine(std::string_view text, Fn&& fn) {
+  if (text.empty()) return;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find('\n', start);
+    fn(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return;
+    start = end + 1;
   }
 }
 
@@ -64,27 +78,45 @@ std::vector<CompiledExpression> FormTransactionSkipPatternsRegexList(std::string
   return list;
 }
 
-std::map<std::string, GroupingRule> FormTransactionGroupingRegexMap(std::string_view text) {
-  std::map<std::string, GroupingRule> rules;
-  if (text.empty()) return rules;
-  for (const auto& [expression, group] : utilstd::ConvertNewlineSeparatedStringToKeyValuePairBasedOnEqual(text)) {
-    if (expression.empty() || group.empty()) continue;
-    CompiledExpression re = Compile(expression);
-    if (!re) continue;
-    rules[expression] = GroupingRule{std::move(re), WithSlash(group)};
-  }
+std::vector<GroupingRule> FormTransactionGroupingRegexMap(std::string_view text) {
+  std::vector<GroupingRule> rules;
+  ForEachLine(text, [&](std::string_view line) {
+    auto [raw_expression, raw_group] = utilstd::ReturnKeyAndValueFromString(line);
+    const std::string expression = utilstd::RemoveWhiteSpace(raw_expression);
+    const std::string group = utilstd::RemoveWhiteSpace(raw_group);
+    if (expression.empty() || group.empty()) return;
+    for (GroupingRule& rule : rules) {
+      if (rule.expression->pattern() == expression) {
+        rule.group_name = WithSlash(group);
+        return;
+      }
+    }
+    if (CompiledExpression re = Compile(expression)) rules.push_back(GroupingRule{std::move(re), WithSlash(group)});
+  });
   return rules;
 }
 
-std::map<std::string, std::string> FormTransactionPrefixGroupingMap(std::string_view text) {
-  std::map<std::string, std::string> prefixes;
-  if (text.empty()) return prefixes;
-  for (const auto& [prefix, group] :
-       utilstd::ConvertNewlineSeparatedStringToKeyValuePairBasedOnEqualAndComma(text)) {
-    if (prefix.empty() || group.empty()) continue;
-    prefixes[WithSlash(prefix)] = WithSlash(group);
-  }
-  return prefixes;
+std::vector<PrefixGroupingRule> FormTransactionPrefixGroupingMap(std::string_view text) {
+  std::vector<PrefixGroupingRule> rules;
+  ForEachLine(text, [&](std::string_view line) {
+    auto [raw_prefixes, raw_group] = utilstd::ReturnKeyAndValueFromString(line);
+    const std::string group = utilstd::RemoveWhiteSpace(raw_group);
+    for (const std::string& piece : SplitComma(utilstd::RemoveWhiteSpace(raw_prefixes))) {
+      if (piece.empty()) continue;
+      PrefixGroupingRule rule{WithSlash(piece), group.empty() ? std::string() : WithSlash(group)};
+      auto same = std::find_if(rules.begin(), rules.end(),
+                               [&](const PrefixGroupingRule& r) { return r.prefix == rule.prefix; });
+      if (same != rules.end()) {
+        same->group_name = std::move(rule.group_name);
+      } else {
+        rules.push_back(std::move(rule));
+      }
+    }
+  });
+  std::stable_sort(rules.begin(), rules.end(), [](const PrefixGroupingRule& a, const PrefixGroupingRule& b) {
+    return a.prefix.size() > b.prefix.size();
+  });
+  return rules;
 }
 
 utildatatype::Set<std::string> FormStringSet(std::string_view text) {

@@ -21,12 +21,16 @@ std::vector<CompiledExpression> FormTransactionSkipPatternsRegexList(std::string
 
 // "transaction.grouping": lines "expression=group" split at the last "=",
 // blanks removed; the group gets a leading "/". Lines with an empty
-// expression or group are skipped.
-std::map<std::string, GroupingRule> FormTransactionGroupingRegexMap(std::string_view text);
+// expression or group are skipped. Rules keep the order of their lines; an
+// expression given again keeps its first place and takes the later group.
+std::vector<GroupingRule> FormTransactionGroupingRegexMap(std::string_view text);
 
-// "transaction.prefix.grouping": lines "p1,p2=group"; each prefix and the
-// group get a leading "/". Empty prefixes and empty groups are skipped.
-std::map<std::string, std::string> FormTransactionPrefixGroupingMap(std::string_view text);
+// "transaction.prefix.grouping": lines "p1,p2=group", blanks removed; each
+// prefix and a non-empty group get a leading "/". An empty group stays empty
+// (the prefix is cut off the name); empty prefixes are skipped. A prefix
+// given again takes the later group. Longest prefix first, so the most
+// specific rule is tried first.
+std::vector<PrefixGroupingRule> FormTransactionPrefixGroupingMap(std::string_view text);
 
 // Every comma-separated piece, unchanged; an empty text gives an empty set.
 utildatatype::Set<std::string> FormStringSet(std::string_view text);

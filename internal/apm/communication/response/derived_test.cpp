@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace response {
 namespace {
@@ -60,23 +63,48 @@ TEST(SkipPatterns, DropsPiecesThatDoNotCompile) {
   EXPECT_TRUE(FormTransactionSkipPatternsRegexList("").empty());
 }
 
-TEST(Grouping, ExpressionToSlashedGroup) {
-  auto rules = FormTransactionGroupingRegexMap("^/api/.*=api\n^/a = /b\n^/api/.*=later\nnoequals\n(=bad\n\n");
-  ASSERT_EQ(rules.size(), 2u);
-  ASSERT_TRUE(rules.count("^/api/.*"));
-  EXPECT_EQ(rules["^/api/.*"].group_name, "/later");  // the later line wins
-  EXPECT_EQ(rules["^/api/.*"].expression->pattern(), "^/api/.*");
-  EXPECT_EQ(rules["^/a"].group_name, "/b");  // blanks removed, slash kept
-
-  auto single = FormTransactionGroupingRegexMap("^/api/.*=api");
-  ASSERT_EQ(single.size(), 1u);
-  EXPECT_EQ(single.begin()->second.group_name, "/api");
+// Rules as (expression text, group) in the order they are tried.
+std::vector<std::pair<std::string, std::string>> Rules(const std::vector<GroupingRule>& rules) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const GroupingRule& r : rules) out.emplace_back(r.expression->pattern(), r.group_name);
+  return out;
 }
 
-TEST(PrefixGrouping, EveryPrefixToGroup) {
-  auto map = FormTransactionPrefixGroupingMap("admin,/backend=management\n/x=y\n/z=\n,=g");
-  EXPECT_EQ(map, (std::map<std::string, std::string>{
-                     {"/admin", "/management"}, {"/backend", "/management"}, {"/x", "/y"}}));
+TEST(Grouping, ExpressionToSlashedGroupInLineOrder) {
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> rules;
+  };
+  const Case cases[] = {
+      // The later line's group wins, the expression keeps its first place;
+      // blanks removed, slash kept; lines without "=" or that do not compile skipped.
+      {"^/api/.*=api\n^/a = /b\n^/api/.*=later\nnoequals\n(=bad\n\n", {{"^/api/.*", "/later"}, {"^/a", "/b"}}},
+      {"^/api/.*=api", {{"^/api/.*", "/api"}}},
+      // Line order, not text order.
+      {"^/z=zed\n^/a=ay\n^/m=em", {{"^/z", "/zed"}, {"^/a", "/ay"}, {"^/m", "/em"}}},
+      {"^/empty=\n=g", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Rules(FormTransactionGroupingRegexMap(c.text)), c.rules) << c.text;
+}
+
+TEST(PrefixGrouping, EveryPrefixToGroupLongestFirst) {
+  struct Case {
+    std::string text;
+    std::vector<PrefixGroupingRule> rules;
+  };
+  const Case cases[] = {
+      {"admin,/backend=management\n/x=y\n/z=\n,=g",
+       {{"/backend", "/management"}, {"/admin", "/management"}, {"/x", "/y"}, {"/z", ""}}},
+      // An empty group cuts the prefix off; an empty prefix is skipped.
+      {"/old=", {{"/old", ""}}},
+      {"=/g\n , =/g", {}},
+      {"/shop=/store\n/shop/cart=/basket\n/s=/t", {{"/shop/cart", "/basket"}, {"/shop", "/store"}, {"/s", "/t"}}},
+      // A prefix given again takes the later group.
+      {"/a=/one\n/a=/two", {{"/a", "/two"}}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormTransactionPrefixGroupingMap(c.text), c.rules) << c.text;
 }
 
 TEST(BuildDerivedMembers, FillsEveryMember) {

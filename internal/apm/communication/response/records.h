@@ -36,10 +36,20 @@ inline bool IsActiveCode(int64_t code) { return code == kInstanceActive || code 
 
 using CompiledExpression = std::shared_ptr<const re2::RE2>;
 
-// One "transaction.grouping" rule: the compiled expression and its group.
+// One "transaction.grouping" rule: the compiled expression (its source text
+// is expression->pattern()) and the group that replaces a matching name.
 struct GroupingRule {
   CompiledExpression expression;
   std::string group_name;
+};
+
+// One "transaction.prefix.grouping" rule: a name beginning with `prefix` has
+// that beginning replaced by `group_name`, which may be empty.
+struct PrefixGroupingRule {
+  std::string prefix;
+  std::string group_name;
+
+  bool operator==(const PrefixGroupingRule&) const = default;
 };
 
 struct ConfigInfo {
@@ -82,8 +92,8 @@ struct ConfigInfo {
   utildatatype::Set<std::string> Webtransaction_trace_input_params_ignore_list;
   utildatatype::Set<std::string> Webtransaction_trace_request_headers_ignore_list;
   std::vector<CompiledExpression> Transaction_skip_patterns_regex_list;
-  std::map<std::string, std::string> Transaction_prefix_grouping_map;       // prefix -> group
-  std::map<std::string, GroupingRule> Transaction_grouping_regex_map;       // expression text -> rule
+  std::vector<PrefixGroupingRule> Transaction_prefix_grouping_map;  // longest prefix first
+  std::vector<GroupingRule> Transaction_grouping_regex_map;          // in the order of their lines
   CompiledExpression Transaction_skip_listening_regex;                      // null: none
 
   static constexpr auto JsonFields() {

@@ -1,0 +1,33 @@
+#include "cmd/service/apmprocessor/intake.h"
+
+#include <cstdlib>
+#include <utility>
+
+namespace apmprocessor {
+
+std::chrono::milliseconds StartDelayFromEnvironment(const char* variable_value) {
+  if (variable_value == nullptr) return std::chrono::milliseconds(0);
+  char* end = nullptr;
+  const long long ms = std::strtoll(variable_value, &end, 10);
+  if (end == variable_value || *end != '\0' || ms <= 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(ms);
+}
+
+namespace {
+ProcessorOptions WithStopCheck(ProcessorOptions options, std::function<bool()> stop_requested) {
+  if (stop_requested) options.stop_requested = std::move(stop_requested);
+  return options;
+}
+}  // namespace
+
+APMIntake::APMIntake(IntakeDependencies deps)
+    : configurations_(deps.configurations),
+      metrics_(deps.log),
+      processor_(deps.log, deps.queue, metrics_, deps.configurations, std::move(deps.expressions),
+                 std::move(deps.hooks), deps.shutdown, WithStopCheck(deps.options, std::move(deps.stop_requested))) {}
+
+void APMIntake::UpdateInstanceStateInInstanceMetricsMap() {
+  metrics_.UpdateInstanceStateInInstanceMetricsMap([this] { return configurations_.ConfiguredInstanceIds(); });
+}
+
+}  // namespace apmprocessor

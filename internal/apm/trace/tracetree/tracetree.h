@@ -1,0 +1,10 @@
+// TracetreeMetrics: the call trees kept for one transaction name.
+// Declared empty here so the instance record can hold its map; its members
+// and the code that fills them come with that accumulator.
+#pragma once
+
+namespace tracetree {
+
+struct TracetreeMetrics {};
+
+}  // namespace tracetree
