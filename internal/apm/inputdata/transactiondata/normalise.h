@@ -11,6 +11,7 @@
 // abandoned; what earlier steps did stays).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -52,6 +53,12 @@ std::shared_ptr<const RegularExpressions> InitialiseRegularExpressions(utillogge
 
 // Every maximal run of [a-zA-Z0-9_$!-] holding a digit becomes one "*".
 std::string ReplaceNumber(std::string_view name, const RegularExpressions& expressions);
+
+// end - start, wrapping instead of overflowing: agents' time stamps are not
+// checked.
+inline int64_t ElapsedMillis(int64_t end, int64_t start) {
+  return static_cast<int64_t>(static_cast<uint64_t>(end) - static_cast<uint64_t>(start));
+}
 
 // Settings for the transaction record, copied from the settings in force.
 // The ignore lists point into that settings record, which outlives the call.
