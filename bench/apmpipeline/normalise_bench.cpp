@@ -8,6 +8,7 @@
 //
 // The payload is decoded once; records are copied in batches outside the
 // timed region, so each timed call works on a fresh record.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -57,21 +58,38 @@ std::shared_ptr<const td::RegularExpressions> Expressions() {
   return expressions;
 }
 
-// Runs fn on fresh copies of `record`, copied kBatch at a time untimed.
-template <class Record, class Fn>
-void OverCopies(benchmark::State& state, const Record& record, Fn fn) {
+// Runs fn on fresh copies of `record`, copied kBatch at a time untimed;
+// prepare(copy, n) may change the n-th copy before it is timed.
+template <class Record, class Fn, class Prepare>
+void OverCopies(benchmark::State& state, const Record& record, Fn fn, Prepare prepare) {
   std::vector<Record> batch;
   std::size_t next = kBatch;
+  uint64_t made = 0;
   for (auto _ : state) {
     if (next == kBatch) {
       state.PauseTiming();
       batch.assign(kBatch, record);
+      for (Record& copy : batch) prepare(copy, made++);
       next = 0;
       state.ResumeTiming();
     }
     fn(batch[next++]);
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+template <class Record, class Fn>
+void OverCopies(benchmark::State& state, const Record& record, Fn fn) {
+  OverCopies(state, record, fn, [](Record&, uint64_t) {});
+}
+
+// Every query of the copy made different from all earlier ones, as when the
+// application puts its values into the statement text.
+void MakeQueriesUnique(td::MethodInfo& method, uint64_t n) {
+  uint64_t k = 0;
+  for (td::SpanInfo& span : method.Span_info) {
+    if (!span.Query->empty()) span.Query.Mutable() += " AND shard = " + std::to_string(n * 16 + k++);
+  }
 }
 
 // Header and parameter recording on with short ignore lists; CPU, memory
@@ -92,12 +110,13 @@ struct TransactionSettings {
 };
 
 td::MethodInfoConfig MethodSettings(const td::APMData& data, const td::RegularExpressions& expressions,
-                                    bool capture, bool parametrize) {
+                                    bool capture, bool parametrize, td::DatabaseDetailsCache* cache = nullptr) {
   td::MethodInfoConfig config;
   config.Application_type = data.Application_info.Application_type;
   config.Sql_capture_enabled = capture;
   config.Transaction_trace_sql_parametrize = parametrize;
   config.Expressions = &expressions;
+  config.Database_details_cache = cache;
   return config;
 }
 
@@ -108,16 +127,35 @@ void BM_ApplyTransactionInfo(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyTransactionInfo);
 
-// Arguments: SQL capture, parametrizing.
+// Arguments: SQL capture, parametrizing, a query cache.
 void BM_ApplyMethodInfo(benchmark::State& state) {
   const td::APMData data = Payload();
   const auto expressions = Expressions();
-  const td::MethodInfoConfig config = MethodSettings(data, *expressions, state.range(0) != 0, state.range(1) != 0);
+  td::DatabaseDetailsCache cache(expressions);
+  const td::MethodInfoConfig config = MethodSettings(data, *expressions, state.range(0) != 0, state.range(1) != 0,
+                                                     state.range(2) != 0 ? &cache : nullptr);
   OverCopies(state, data.Method_info, [&](td::MethodInfo& m) { td::ApplyConfigInfo(m, config); });
 }
-BENCHMARK(BM_ApplyMethodInfo)->ArgNames({"sql", "param"})->Args({0, 0})->Args({1, 0})->Args({1, 1});
+BENCHMARK(BM_ApplyMethodInfo)
+    ->ArgNames({"sql", "param", "cache"})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 1, 1});
 
-// Both records of one transaction, as the pipeline runs them.
+// As above with every query unique: the cache cannot help.
+void BM_ApplyMethodInfoUniqueQueries(benchmark::State& state) {
+  const td::APMData data = Payload();
+  const auto expressions = Expressions();
+  td::DatabaseDetailsCache cache(expressions);
+  const td::MethodInfoConfig config =
+      MethodSettings(data, *expressions, true, true, state.range(0) != 0 ? &cache : nullptr);
+  OverCopies(
+      state, data.Method_info, [&](td::MethodInfo& m) { td::ApplyConfigInfo(m, config); }, MakeQueriesUnique);
+}
+BENCHMARK(BM_ApplyMethodInfoUniqueQueries)->ArgNames({"cache"})->Arg(0)->Arg(1);
+
+// Both records of one transaction, as the pipeline runs them (no cache).
 void BM_ApplyBoth(benchmark::State& state) {
   const td::APMData data = Payload();
   TransactionSettings settings;

@@ -146,8 +146,49 @@ std::string ParametrizeQuery(std::string_view query, const RegularExpressions& e
   return out;
 }
 
-void ProcessDatabaseDetails(SpanInfo& span, const RegularExpressions& expressions) {
-  if (std::optional<DatabaseDetails> details = ClassifyQuery(*span.Query, expressions)) {
+DatabaseDetailsCache::DatabaseDetailsCache(std::shared_ptr<const RegularExpressions> expressions,
+                                           std::size_t max_entries, std::size_t max_bytes,
+                                           std::size_t max_query_size)
+    : expressions_(std::move(expressions)),
+      max_entries_(max_entries),
+      max_bytes_(max_bytes),
+      max_query_size_(max_query_size) {}
+
+std::optional<DatabaseDetails> DatabaseDetailsCache::Classify(std::string_view query) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (const auto it = answers_.find(query); it != answers_.end()) return it->second;
+  }
+  std::optional<DatabaseDetails> answer = ClassifyQuery(query, *expressions_);
+  if (query.size() > max_query_size_) return answer;
+  // The text, the answer's texts and the node that holds them.
+  const std::size_t bytes = query.size() + (answer ? answer->Operation.size() + answer->Table.size() : 0) +
+                            sizeof(std::string) + sizeof(std::optional<DatabaseDetails>) + 4 * sizeof(void*);
+  if (bytes > max_bytes_ || max_entries_ == 0) return answer;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (answers_.size() >= max_entries_ || bytes_ + bytes > max_bytes_) {
+    answers_.clear();
+    bytes_ = 0;
+  }
+  if (answers_.emplace(std::string(query), answer).second) bytes_ += bytes;
+  return answer;
+}
+
+std::size_t DatabaseDetailsCache::Size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return answers_.size();
+}
+
+std::size_t DatabaseDetailsCache::Bytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return bytes_;
+}
+
+void ProcessDatabaseDetails(SpanInfo& span, const RegularExpressions& expressions, DatabaseDetailsCache* cache) {
+  std::optional<DatabaseDetails> details = cache != nullptr && &cache->expressions() == &expressions
+                                               ? cache->Classify(*span.Query)
+                                               : ClassifyQuery(*span.Query, expressions);
+  if (details) {
     span.Dboperation = std::move(details->Operation);
     span.Dbtable = std::move(details->Table);
   }

@@ -7,9 +7,14 @@
 // by one pass over the text instead of two expression replacements.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "internal/apm/inputdata/transactiondata/methodinfo.h"
 #include "internal/apm/inputdata/transactiondata/normalise.h"
@@ -26,13 +31,57 @@ struct DatabaseDetails {
 // leading keywords, so at most one does).
 std::optional<DatabaseDetails> ClassifyQuery(std::string_view query, const RegularExpressions& expressions);
 
+// Remembers ClassifyQuery's answers by query text, for agents that send the
+// same statements again and again. Bounded: an answer that would pass the
+// entry or byte limit makes it forget everything first; queries longer than
+// max_query_size are never kept. Thread-safe.
+//
+//   DatabaseDetailsCache cache(expressions);      // one per processor, say
+//   method_config.Database_details_cache = &cache;
+class DatabaseDetailsCache {
+ public:
+  static constexpr std::size_t kDefaultMaxEntries = 4096;
+  static constexpr std::size_t kDefaultMaxBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kDefaultMaxQuerySize = 2048;
+
+  explicit DatabaseDetailsCache(std::shared_ptr<const RegularExpressions> expressions,
+                                std::size_t max_entries = kDefaultMaxEntries, std::size_t max_bytes = kDefaultMaxBytes,
+                                std::size_t max_query_size = kDefaultMaxQuerySize);
+
+  // The expressions its answers come from.
+  const RegularExpressions& expressions() const { return *expressions_; }
+
+  // ClassifyQuery's answer, remembered or found now.
+  std::optional<DatabaseDetails> Classify(std::string_view query);
+
+  std::size_t Size() const;
+  // Estimated bytes the answers take.
+  std::size_t Bytes() const;
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+
+  const std::shared_ptr<const RegularExpressions> expressions_;
+  const std::size_t max_entries_;
+  const std::size_t max_bytes_;
+  const std::size_t max_query_size_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::optional<DatabaseDetails>, TextHash, std::equal_to<>> answers_;
+  std::size_t bytes_ = 0;
+};
+
 // Every run of digits and every single-quoted text that ends on its own line
 // (quotes included) becomes "?".
 std::string ParametrizeQuery(std::string_view query, const RegularExpressions& expressions);
 
 // Sets Dboperation and Dbtable from the span's query when a class matches;
-// leaves them as they are otherwise.
-void ProcessDatabaseDetails(SpanInfo& span, const RegularExpressions& expressions);
+// leaves them as they are otherwise. The cache may be null; it is used only
+// when it was made with these expressions.
+void ProcessDatabaseDetails(SpanInfo& span, const RegularExpressions& expressions,
+                            DatabaseDetailsCache* cache = nullptr);
 
 // Replaces the span's query by its parametrized form.
 void ProcessSqlParametrize(SpanInfo& span, const RegularExpressions& expressions);

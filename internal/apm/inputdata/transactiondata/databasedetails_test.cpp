@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/apm/inputdata/transactiondata/expressions_testing.h"
@@ -175,6 +177,78 @@ TEST_F(DatabaseDetailsTest, ParametrizingGivesWhatBothExpressionsGive) {
     }
     ASSERT_EQ(ParametrizeQuery(query, *expressions_), want) << testing::PrintToString(query);
   }
+}
+
+bool SameAnswer(const std::optional<DatabaseDetails>& a, const std::optional<DatabaseDetails>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (a->Operation == b->Operation && a->Table == b->Table);
+}
+
+TEST_F(DatabaseDetailsTest, CacheAnswersAsClassifyingDoesWithinItsBounds) {
+  std::mt19937 rng(99);
+  std::vector<std::string> pool;
+  for (int i = 0; i < 300; ++i) pool.push_back(RandomQuery(rng));
+  pool.push_back("SELECT id FROM orders WHERE id = 1");
+  constexpr std::size_t kEntries = 64;
+  constexpr std::size_t kBytes = 8192;
+  DatabaseDetailsCache cache(expressions_, kEntries, kBytes, 100);
+  std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
+  for (int i = 0; i < 5000; ++i) {
+    const std::string& query = pool[pick(rng)];
+    ASSERT_TRUE(SameAnswer(cache.Classify(query), ClassifyQuery(query, *expressions_)))
+        << testing::PrintToString(query);
+    ASSERT_LE(cache.Size(), kEntries);
+    ASSERT_LE(cache.Bytes(), kBytes);
+  }
+  EXPECT_GT(cache.Size(), 0u);
+
+  DatabaseDetailsCache small(expressions_, 4, kBytes, 100);
+  const std::string long_query = "SELECT a FROM t WHERE b = '" + std::string(100, 'x') + "'";
+  EXPECT_EQ(small.Classify(long_query)->Table, "t");
+  EXPECT_EQ(small.Size(), 0u);  // longer than the query limit
+  for (const char* query : {"UPDATE a SET x=1", "UPDATE b SET x=1", "UPDATE c SET x=1", "UPDATE d SET x=1"}) {
+    small.Classify(query);
+  }
+  EXPECT_EQ(small.Size(), 4u);
+  EXPECT_EQ(small.Classify("UPDATE e SET x=1")->Table, "e");
+  EXPECT_EQ(small.Size(), 1u);  // full: forgot everything, then kept the new one
+}
+
+TEST_F(DatabaseDetailsTest, CacheServesSeveralThreads) {
+  std::mt19937 rng(3);
+  std::vector<std::string> pool;
+  std::vector<std::optional<DatabaseDetails>> answers;
+  for (int i = 0; i < 50; ++i) {
+    pool.push_back(RandomQuery(rng));
+    answers.push_back(ClassifyQuery(pool.back(), *expressions_));
+  }
+  DatabaseDetailsCache cache(expressions_, 32);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i * 7 + t) % pool.size();
+        if (!SameAnswer(cache.Classify(pool[k]), answers[k])) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(DatabaseDetailsTest, SpanUsesOnlyACacheOfTheSameExpressions) {
+  DatabaseDetailsCache same(expressions_);
+  DatabaseDetailsCache other(CompileExpressions());
+  for (DatabaseDetailsCache* cache : {&same, &other}) {
+    SpanInfo span;
+    span.Query = "DELETE FROM carts WHERE id = 3";
+    ProcessDatabaseDetails(span, *expressions_, cache);
+    EXPECT_EQ(*span.Dboperation, "DELETE");
+    EXPECT_EQ(*span.Dbtable, "carts");
+  }
+  EXPECT_EQ(same.Size(), 1u);
+  EXPECT_EQ(other.Size(), 0u);
 }
 
 }  // namespace

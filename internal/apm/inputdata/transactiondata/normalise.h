@@ -74,12 +74,17 @@ struct TransactionInfoConfig {
   bool Capture_http_network_bytes = false;
 };
 
+class DatabaseDetailsCache;  // databasedetails.h
+
 // Settings for the method record.
 struct MethodInfoConfig {
   std::string Application_type;
   bool Sql_capture_enabled = false;
   bool Transaction_trace_sql_parametrize = false;
   const RegularExpressions* Expressions = nullptr;  // never null when applied
+  // Remembers the operation and table of queries seen before; optional, owned
+  // by the caller (one per processor, say).
+  DatabaseDetailsCache* Database_details_cache = nullptr;
 };
 
 // Prefixes the name ("transaction/http" or "transaction/bckgrnd"), then the
