@@ -9,6 +9,10 @@
 // Normalisation never rejects a transaction, with one exception: a name that
 // is empty when it is to be prefixed throws FailedRecord (the record is
 // abandoned; what earlier steps did stays).
+//
+// The steps: transactioninfo.cpp (the transaction record), methodinfo.cpp
+// (spans), databasedetails.h (query class, literal masking, the optional
+// query cache), componentdetails.h (hosts and ports).
 #pragma once
 
 #include <cstdint>
@@ -38,6 +42,9 @@ class FailedRecord : public std::runtime_error {
 
 // The built-in expressions, compiled once at start-up and only read after.
 // An expression that failed to compile is left out (null or missing).
+// Number and literal masking scan the text instead of running the masking
+// expressions, with the same result; they are made only by
+// InitialiseRegularExpressions, so the scans hold for them.
 struct RegularExpressions {
   std::unique_ptr<const re2::RE2> Replace_number_regex;
   // Class name ("select-insert-delete", "update", ...) to expression, in
