@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/apm/inputdata/transactiondata/apmdata.h"
+#include "internal/apm/inputdata/transactiondata/componentdetails.h"
 #include "internal/apm/inputdata/transactiondata/databasedetails.h"
 #include "internal/apm/inputdata/transactiondata/normalise.h"
 #include "pkg/utillogger/logger.h"
@@ -269,6 +270,35 @@ void BM_ClassifyEveryClass(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ClassifyEveryClass);
+
+// Host information of the payload's kinds: "host:port" of a database and a
+// URL of an external call, each followed by the IP-address test.
+void BM_HostInfo(benchmark::State& state) {
+  const auto expressions = Expressions();
+  const td::HostParser parser = td::HostParserFor("PHP");
+  td::SpanInfo database;
+  database.Component = "MYSQLI";
+  database.Componentinfohost = "127.0.0.1:3306";
+  td::SpanInfo external;
+  external.Component = "http";
+  external.Componentinfohost = "http://127.0.0.1:8081/inventory/v1/items?sku=42";
+  const td::SpanInfo& span = state.range(0) == 0 ? database : external;
+  for (auto _ : state) {
+    td::SpanInfo copy = span;
+    td::GetHostInfo(copy, parser, *expressions);
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HostInfo)->ArgNames({"url"})->Arg(0)->Arg(1);
+
+void BM_IsValidIpAddress(benchmark::State& state) {
+  const auto expressions = Expressions();
+  const std::string host = state.range(0) == 0 ? "127.0.0.1" : "orders-db.internal";
+  for (auto _ : state) benchmark::DoNotOptimize(td::IsValidIpAddress(host, *expressions));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IsValidIpAddress)->ArgNames({"name"})->Arg(0)->Arg(1);
 
 }  // namespace
 
