@@ -52,6 +52,10 @@ TEST(HostInfoTest, ParsesByAgentTypeAndComponent) {
       {"php", "http", "http://svc.test/path", 0, "svc.test", 80, 1},
       {"php", "http", "ftp://files.test/x", 0, "files.test", 21, 1},
       {"php", "http", "https://[fe80:0:0:0:0:0:0:1]:8443/", 0, "fe80:0:0:0:0:0:0:1", 8443, 2},
+      // A short IPv6 form is no address to the expressions.
+      {"php", "http", "http://[::1]:8080/", 0, "::1", 8080, 1},
+      // Without "//" the text before ":" is a scheme and there is no host.
+      {"php", "http", "localhost:8080", 0, "", 80, 1},
       {"php", "http", "http://svc.test:abc/", 0, "http://svc.test:abc/", 80, 1},  // the URL does not parse
       {"php", "http", "https://svc.test:99999999999999999999/", 0, "svc.test", 443, 1},  // port out of range
       {"python", "mysql", "db1:3307", 0, "db1:3307", 3306, 1},
