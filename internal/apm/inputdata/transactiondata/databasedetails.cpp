@@ -1,6 +1,8 @@
 #include "internal/apm/inputdata/transactiondata/databasedetails.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <utility>
 
 #include "pkg/utilstd/unicode.h"
@@ -152,15 +154,22 @@ DatabaseDetailsCache::DatabaseDetailsCache(std::shared_ptr<const RegularExpressi
     : expressions_(std::move(expressions)),
       max_entries_(max_entries),
       max_bytes_(max_bytes),
-      max_query_size_(max_query_size) {}
+      max_query_size_(max_query_size),
+      seen_once_(std::bit_ceil(std::max<std::size_t>(max_entries, 1)), 0) {}
 
 std::optional<DatabaseDetails> DatabaseDetailsCache::Classify(std::string_view query) {
+  const std::size_t hash = TextHash()(query);
+  bool seen_before = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (const auto it = answers_.find(query); it != answers_.end()) return it->second;
+    // A hash equal by chance only lets a text in one sighting early.
+    std::size_t& slot = seen_once_[hash & (seen_once_.size() - 1)];
+    seen_before = slot == hash;
+    slot = hash;
   }
   std::optional<DatabaseDetails> answer = ClassifyQuery(query, *expressions_);
-  if (query.size() > max_query_size_) return answer;
+  if (!seen_before || query.size() > max_query_size_) return answer;
   // The text, the answer's texts and the node that holds them.
   const std::size_t bytes = query.size() + (answer ? answer->Operation.size() + answer->Table.size() : 0) +
                             sizeof(std::string) + sizeof(std::optional<DatabaseDetails>) + 4 * sizeof(void*);

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/apm/inputdata/transactiondata/methodinfo.h"
 #include "internal/apm/inputdata/transactiondata/normalise.h"
@@ -32,9 +33,11 @@ struct DatabaseDetails {
 std::optional<DatabaseDetails> ClassifyQuery(std::string_view query, const RegularExpressions& expressions);
 
 // Remembers ClassifyQuery's answers by query text, for agents that send the
-// same statements again and again. Bounded: an answer that would pass the
-// entry or byte limit makes it forget everything first; queries longer than
-// max_query_size are never kept. Thread-safe.
+// same statements again and again. A text is kept from the second time it is
+// seen (a small table of text hashes remembers the first time), so texts
+// that never repeat cost a hash each and take no room. Bounded: an answer
+// that would pass the entry or byte limit makes it forget everything first;
+// queries longer than max_query_size are never kept. Thread-safe.
 //
 //   DatabaseDetailsCache cache(expressions);      // one per processor, say
 //   method_config.Database_details_cache = &cache;
@@ -71,6 +74,8 @@ class DatabaseDetailsCache {
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::optional<DatabaseDetails>, TextHash, std::equal_to<>> answers_;
   std::size_t bytes_ = 0;
+  // Hashes of texts seen once, one slot per hash's low bits (a power of two).
+  std::vector<std::size_t> seen_once_;
 };
 
 // Every run of digits and every single-quoted text that ends on its own line

@@ -193,23 +193,29 @@ TEST_F(DatabaseDetailsTest, CacheAnswersAsClassifyingDoesWithinItsBounds) {
   constexpr std::size_t kBytes = 8192;
   DatabaseDetailsCache cache(expressions_, kEntries, kBytes, 100);
   std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
+  std::size_t most = 0;
   for (int i = 0; i < 5000; ++i) {
     const std::string& query = pool[pick(rng)];
     ASSERT_TRUE(SameAnswer(cache.Classify(query), ClassifyQuery(query, *expressions_)))
         << testing::PrintToString(query);
     ASSERT_LE(cache.Size(), kEntries);
     ASSERT_LE(cache.Bytes(), kBytes);
+    most = std::max(most, cache.Size());
   }
-  EXPECT_GT(cache.Size(), 0u);
+  EXPECT_GT(most, 1u);  // answers were kept, and so served
 
   DatabaseDetailsCache small(expressions_, 4, kBytes, 100);
   const std::string long_query = "SELECT a FROM t WHERE b = '" + std::string(100, 'x') + "'";
-  EXPECT_EQ(small.Classify(long_query)->Table, "t");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(small.Classify(long_query)->Table, "t");
   EXPECT_EQ(small.Size(), 0u);  // longer than the query limit
+  EXPECT_EQ(small.Classify("UPDATE a SET x=1")->Table, "a");
+  EXPECT_EQ(small.Size(), 0u);  // seen once
   for (const char* query : {"UPDATE a SET x=1", "UPDATE b SET x=1", "UPDATE c SET x=1", "UPDATE d SET x=1"}) {
+    small.Classify(query);
     small.Classify(query);
   }
   EXPECT_EQ(small.Size(), 4u);
+  small.Classify("UPDATE e SET x=1");
   EXPECT_EQ(small.Classify("UPDATE e SET x=1")->Table, "e");
   EXPECT_EQ(small.Size(), 1u);  // full: forgot everything, then kept the new one
 }
@@ -241,11 +247,13 @@ TEST_F(DatabaseDetailsTest, SpanUsesOnlyACacheOfTheSameExpressions) {
   DatabaseDetailsCache same(expressions_);
   DatabaseDetailsCache other(CompileExpressions());
   for (DatabaseDetailsCache* cache : {&same, &other}) {
-    SpanInfo span;
-    span.Query = "DELETE FROM carts WHERE id = 3";
-    ProcessDatabaseDetails(span, *expressions_, cache);
-    EXPECT_EQ(*span.Dboperation, "DELETE");
-    EXPECT_EQ(*span.Dbtable, "carts");
+    for (int i = 0; i < 2; ++i) {
+      SpanInfo span;
+      span.Query = "DELETE FROM carts WHERE id = 3";
+      ProcessDatabaseDetails(span, *expressions_, cache);
+      EXPECT_EQ(*span.Dboperation, "DELETE");
+      EXPECT_EQ(*span.Dbtable, "carts");
+    }
   }
   EXPECT_EQ(same.Size(), 1u);
   EXPECT_EQ(other.Size(), 0u);
