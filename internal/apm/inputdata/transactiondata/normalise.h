@@ -12,7 +12,8 @@
 //
 // The steps: transactioninfo.cpp (the transaction record), methodinfo.cpp
 // (spans), databasedetails.h (query class, literal masking, the optional
-// query cache), componentdetails.h (hosts and ports).
+// query cache), componentdetails.h (hosts and ports); processinfo.h builds
+// the settings records from the settings in force and logs the two steps.
 #pragma once
 
 #include <cstdint>
