@@ -20,6 +20,8 @@ void ForEachPiece(std::string_view text, char separator, Fn&& fn) {
   }
 }
 
+}  // namespace
+
 bool ParseInt64(std::string_view piece, int64_t& out) {
   std::string_view digits = piece;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
@@ -32,8 +34,6 @@ bool ParseInt64(std::string_view piece, int64_t& out) {
   const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), out);
   return ec == std::errc() && end == piece.data() + piece.size();
 }
-
-}  // namespace
 
 utildatatype::Set<int64_t> ConvertCommaSeparatedStringToSet(std::string_view text) {
   utildatatype::Set<int64_t> set;

@@ -34,6 +34,10 @@ StringMap ConvertNewlineSeparatedStringToKeyValuePairBasedOnEqual(std::string_vi
 // included) gets the line's value: "a,b=c" gives a->c and b->c.
 StringMap ConvertNewlineSeparatedStringToKeyValuePairBasedOnEqualAndComma(std::string_view text);
 
+// A decimal integer: optional sign, digits only, no blanks, within the 64-bit
+// range. False (out unchanged) for anything else.
+bool ParseInt64(std::string_view text, int64_t& out);
+
 // The text with every blank (byte 32) removed; tabs and line ends stay.
 std::string RemoveWhiteSpace(std::string_view text);
 

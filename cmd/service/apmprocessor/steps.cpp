@@ -12,43 +12,43 @@ void ProcessAppParameters(const transactiondata::AppParameters& parameters, Inst
   log.LogMessage(utillogger::DEBUG, "Processed Appparameters");
 }
 
-transactiondata::TransactionInfoConfig TransactionInfoConfigFrom(const response::ConfigInfo& settings) {
+transactiondata::TransactionInfoConfig InitTransactionInfoConfig(const response::ConfigInfo& config_info) {
   transactiondata::TransactionInfoConfig config;
-  config.Webtransaction_trace_request_headers_record = settings.Webtransaction_trace_request_headers_record;
-  config.Webtransaction_trace_request_headers_ignore_list = &settings.Webtransaction_trace_request_headers_ignore_list;
-  config.Webtransaction_trace_input_params_record = settings.Webtransaction_trace_input_params_record;
-  config.Webtransaction_trace_input_params_ignore_list = &settings.Webtransaction_trace_input_params_ignore_list;
-  config.Webtransaction_record_cputime_enabled = settings.Webtransaction_record_cputime_enabled;
-  config.Bgtransaction_record_cputime_enabled = settings.Bgtransaction_record_cputime_enabled;
-  config.Webtransaction_record_memory_allocation_enabled = settings.Webtransaction_record_memory_allocation_enabled;
-  config.Bgtransaction_record_memory_allocation_enabled = settings.Bgtransaction_record_memory_allocation_enabled;
-  config.Capture_http_network_bytes = settings.Capture_http_network_bytes;
+  config.Webtransaction_trace_request_headers_record = config_info.Webtransaction_trace_request_headers_record;
+  config.Webtransaction_trace_request_headers_ignore_list = &config_info.Webtransaction_trace_request_headers_ignore_list;
+  config.Webtransaction_trace_input_params_record = config_info.Webtransaction_trace_input_params_record;
+  config.Webtransaction_trace_input_params_ignore_list = &config_info.Webtransaction_trace_input_params_ignore_list;
+  config.Webtransaction_record_cputime_enabled = config_info.Webtransaction_record_cputime_enabled;
+  config.Bgtransaction_record_cputime_enabled = config_info.Bgtransaction_record_cputime_enabled;
+  config.Webtransaction_record_memory_allocation_enabled = config_info.Webtransaction_record_memory_allocation_enabled;
+  config.Bgtransaction_record_memory_allocation_enabled = config_info.Bgtransaction_record_memory_allocation_enabled;
+  config.Capture_http_network_bytes = config_info.Capture_http_network_bytes;
   return config;
 }
 
-transactiondata::MethodInfoConfig MethodInfoConfigFrom(const std::string& application_type,
-                                                       const response::ConfigInfo& settings,
-                                                       const transactiondata::RegularExpressions& expressions) {
+transactiondata::MethodInfoConfig InitMethodInfoConfig(const transactiondata::ApplicationInfo& application, const response::ConfigInfo& config_info,
+                                      const transactiondata::RegularExpressions& expressions, transactiondata::DatabaseDetailsCache* cache) {
   transactiondata::MethodInfoConfig config;
-  config.Application_type = application_type;
-  config.Sql_capture_enabled = settings.Sql_capture_enabled;
-  config.Transaction_trace_sql_parametrize = settings.Transaction_trace_sql_parametrize;
+  config.Application_type = application.Application_type;
+  config.Sql_capture_enabled = config_info.Sql_capture_enabled;
+  config.Transaction_trace_sql_parametrize = config_info.Transaction_trace_sql_parametrize;
   config.Expressions = &expressions;
+  config.Database_details_cache = cache;
   return config;
 }
 
-void ProcessTransactionInfo(transactiondata::TransactionInfo& transaction, const response::ConfigInfo& settings,
-                            utillogger::Log& log) {
+void ProcessTransactionInfo(utillogger::Log& log, transactiondata::TransactionInfo& transaction,
+                            const response::ConfigInfo& config_info) {
   log.LogMessage(utillogger::DEBUG, "Processing Transactioninfo");
-  transactiondata::ApplyConfigInfo(transaction, TransactionInfoConfigFrom(settings));
+  transactiondata::ApplyConfigInfo(transaction, InitTransactionInfoConfig(config_info));
   log.LogMessage(utillogger::DEBUG, "Processed Transactioninfo");
 }
 
-void ProcessMethodInfo(transactiondata::MethodInfo& method, const std::string& application_type,
-                       const response::ConfigInfo& settings, const transactiondata::RegularExpressions& expressions,
-                       utillogger::Log& log) {
+void ProcessMethodInfo(utillogger::Log& log, const transactiondata::ApplicationInfo& application, transactiondata::MethodInfo& method,
+                       const response::ConfigInfo& config_info, const transactiondata::RegularExpressions& expressions,
+                       transactiondata::DatabaseDetailsCache* cache) {
   log.LogMessage(utillogger::DEBUG, "Processing Methodinfo");
-  transactiondata::ApplyConfigInfo(method, MethodInfoConfigFrom(application_type, settings, expressions));
+  transactiondata::ApplyConfigInfo(method, InitMethodInfoConfig(application, config_info, expressions, cache));
   log.LogMessage(utillogger::DEBUG, "Processed Methodinfo");
 }
 

@@ -42,7 +42,7 @@ bool CheckIfTransactionIsError(const transactiondata::TransactionInfo& transacti
 TransactionProcessor::TransactionProcessor(utillogger::Log& log,
                                            std::shared_ptr<const transactiondata::RegularExpressions> expressions,
                                            PipelineHooks hooks)
-    : log_(log), expressions_(std::move(expressions)), hooks_(std::move(hooks)) {}
+    : log_(log), expressions_(expressions), hooks_(std::move(hooks)), database_details_(std::move(expressions)) {}
 
 void TransactionProcessor::ProcessTransaction(InstanceMetrics& metrics, transactiondata::APMData& record,
                                               const response::InstanceConfiguration& configuration) {
@@ -84,8 +84,8 @@ void TransactionProcessor::ProcessTransaction(InstanceMetrics& metrics, transact
     log_.LogMessage(utillogger::DEBUG, "Transaction [%s] marked as error transaction", name);
   }
 
-  ProcessTransactionInfo(transaction, settings, log_);
-  ProcessMethodInfo(method, application.Application_type, settings, *expressions_, log_);
+  ProcessTransactionInfo(log_, transaction, settings);
+  ProcessMethodInfo(log_, application, method, settings, *expressions_, &database_details_);
   metrics.Transaction_name_list->Insert(name);
 
   const TransactionRecords records{settings, application, transaction, method};

@@ -21,6 +21,7 @@
 #include "cmd/service/apmprocessor/hooks.h"
 #include "internal/apm/communication/response/instance_configuration.h"
 #include "internal/apm/inputdata/transactiondata/apmdata.h"
+#include "internal/apm/inputdata/transactiondata/databasedetails.h"
 #include "internal/apm/inputdata/transactiondata/normalise.h"
 #include "pkg/utillogger/logger.h"
 
@@ -62,6 +63,8 @@ class TransactionProcessor {
   utillogger::Log& log_;
   const std::shared_ptr<const transactiondata::RegularExpressions> expressions_;
   const PipelineHooks hooks_;
+  // Operation and table of queries seen before (bounded).
+  transactiondata::DatabaseDetailsCache database_details_;
 };
 
 }  // namespace apmprocessor

@@ -52,31 +52,43 @@ std::shared_ptr<const RegularExpressions> InitialiseRegularExpressions(utillogge
   return expressions;
 }
 
-std::string ReplaceNumber(std::string_view name, const RegularExpressions& expressions) {
-  std::string masked(name);
-  if (expressions.Replace_number_regex) re2::RE2::GlobalReplace(&masked, *expressions.Replace_number_regex, "*");
-  return masked;
-}
-
 namespace {
 
-// "transaction/http" or "transaction/bckgrnd", joined to the name by one "/".
-void ProcessTransactionName(TransactionInfo& transaction) {
-  if (transaction.Request_url.empty()) throw FailedRecord("transaction name is empty");
-  std::string prefix = transaction.Transaction_type == 1 ? "transaction/http" : "transaction/bckgrnd";
-  if (transaction.Request_url.front() != '/') prefix += '/';
-  transaction.Request_url.insert(0, prefix);
+// The characters of the masking expression's word class: letters, digits, "_$!-".
+constexpr bool IsNameWordByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+         c == '!' || c == '-';
 }
 
 }  // namespace
 
-void ApplyConfigInfo(TransactionInfo& transaction, const TransactionInfoConfig& /*config*/) {
-  ProcessTransactionName(transaction);
-  transaction.Transaction_duration = transaction.End_time - transaction.Start_time;
-}
-
-void ApplyConfigInfo(MethodInfo& method, const MethodInfoConfig& /*config*/) {
-  method.Method_count = static_cast<int64_t>(method.Span_info.size());
+// The expression's leftmost-first matches are exactly the maximal runs of the
+// word class that hold a digit (a run without one cannot match at all, and a
+// match that starts in a run always reaches its end), so one pass over the
+// runs gives what replacing every match gives. Bytes outside ASCII never
+// belong to a run, whatever UTF-8 they form.
+std::string ReplaceNumber(std::string_view name, const RegularExpressions& expressions) {
+  if (!expressions.Replace_number_regex) return std::string(name);
+  std::string masked;
+  masked.reserve(name.size());
+  std::size_t i = 0;
+  while (i < name.size()) {
+    if (!IsNameWordByte(static_cast<unsigned char>(name[i]))) {
+      masked.push_back(name[i++]);
+      continue;
+    }
+    const std::size_t start = i;
+    bool digit = false;
+    for (; i < name.size() && IsNameWordByte(static_cast<unsigned char>(name[i])); ++i) {
+      digit = digit || (name[i] >= '0' && name[i] <= '9');
+    }
+    if (digit) {
+      masked.push_back('*');
+    } else {
+      masked.append(name.substr(start, i - start));
+    }
+  }
+  return masked;
 }
 
 }  // namespace transactiondata

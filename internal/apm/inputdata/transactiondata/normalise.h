@@ -9,8 +9,14 @@
 // Normalisation never rejects a transaction, with one exception: a name that
 // is empty when it is to be prefixed throws FailedRecord (the record is
 // abandoned; what earlier steps did stays).
+//
+// The steps: transactioninfo.cpp (the transaction record), methodinfo.cpp
+// (spans), databasedetails.h (query class, literal masking, the optional
+// query cache), componentdetails.h (hosts and ports); processinfo.h builds
+// the settings records from the settings in force and logs the two steps.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -37,6 +43,9 @@ class FailedRecord : public std::runtime_error {
 
 // The built-in expressions, compiled once at start-up and only read after.
 // An expression that failed to compile is left out (null or missing).
+// Number and literal masking scan the text instead of running the masking
+// expressions, with the same result; they are made only by
+// InitialiseRegularExpressions, so the scans hold for them.
 struct RegularExpressions {
   std::unique_ptr<const re2::RE2> Replace_number_regex;
   // Class name ("select-insert-delete", "update", ...) to expression, in
@@ -53,6 +62,12 @@ std::shared_ptr<const RegularExpressions> InitialiseRegularExpressions(utillogge
 // Every maximal run of [a-zA-Z0-9_$!-] holding a digit becomes one "*".
 std::string ReplaceNumber(std::string_view name, const RegularExpressions& expressions);
 
+// end - start, wrapping instead of overflowing: agents' time stamps are not
+// checked.
+inline int64_t ElapsedMillis(int64_t end, int64_t start) {
+  return static_cast<int64_t>(static_cast<uint64_t>(end) - static_cast<uint64_t>(start));
+}
+
 // Settings for the transaction record, copied from the settings in force.
 // The ignore lists point into that settings record, which outlives the call.
 struct TransactionInfoConfig {
@@ -67,12 +82,17 @@ struct TransactionInfoConfig {
   bool Capture_http_network_bytes = false;
 };
 
+class DatabaseDetailsCache;  // databasedetails.h
+
 // Settings for the method record.
 struct MethodInfoConfig {
   std::string Application_type;
   bool Sql_capture_enabled = false;
   bool Transaction_trace_sql_parametrize = false;
   const RegularExpressions* Expressions = nullptr;  // never null when applied
+  // Remembers the operation and table of queries seen before; optional, owned
+  // by the caller (one per processor, say).
+  DatabaseDetailsCache* Database_details_cache = nullptr;
 };
 
 // Prefixes the name ("transaction/http" or "transaction/bckgrnd"), then the
