@@ -26,8 +26,10 @@ transactiondata::TransactionInfoConfig InitTransactionInfoConfig(const response:
   return config;
 }
 
-transactiondata::MethodInfoConfig InitMethodInfoConfig(const transactiondata::ApplicationInfo& application, const response::ConfigInfo& config_info,
-                                      const transactiondata::RegularExpressions& expressions, transactiondata::DatabaseDetailsCache* cache) {
+transactiondata::MethodInfoConfig InitMethodInfoConfig(const transactiondata::ApplicationInfo& application,
+                                                       const response::ConfigInfo& config_info,
+                                                       const transactiondata::RegularExpressions& expressions,
+                                                       transactiondata::DatabaseDetailsCache* cache) {
   transactiondata::MethodInfoConfig config;
   config.Application_type = application.Application_type;
   config.Sql_capture_enabled = config_info.Sql_capture_enabled;
@@ -44,8 +46,8 @@ void ProcessTransactionInfo(utillogger::Log& log, transactiondata::TransactionIn
   log.LogMessage(utillogger::DEBUG, "Processed Transactioninfo");
 }
 
-void ProcessMethodInfo(utillogger::Log& log, const transactiondata::ApplicationInfo& application, transactiondata::MethodInfo& method,
-                       const response::ConfigInfo& config_info, const transactiondata::RegularExpressions& expressions,
+void ProcessMethodInfo(utillogger::Log& log, const transactiondata::ApplicationInfo& application,
+                       transactiondata::MethodInfo& method, const response::ConfigInfo& config_info, const transactiondata::RegularExpressions& expressions,
                        transactiondata::DatabaseDetailsCache* cache) {
   log.LogMessage(utillogger::DEBUG, "Processing Methodinfo");
   transactiondata::ApplyConfigInfo(method, InitMethodInfoConfig(application, config_info, expressions, cache));

@@ -23,14 +23,16 @@ void ProcessAppParameters(const transactiondata::AppParameters& parameters, Inst
 transactiondata::TransactionInfoConfig InitTransactionInfoConfig(const response::ConfigInfo& config_info);
 
 // The cache may be null.
-transactiondata::MethodInfoConfig InitMethodInfoConfig(const transactiondata::ApplicationInfo& application, const response::ConfigInfo& config_info,
-                                      const transactiondata::RegularExpressions& expressions, transactiondata::DatabaseDetailsCache* cache = nullptr);
+transactiondata::MethodInfoConfig InitMethodInfoConfig(const transactiondata::ApplicationInfo& application,
+                                                       const response::ConfigInfo& config_info,
+                                                       const transactiondata::RegularExpressions& expressions,
+                                                       transactiondata::DatabaseDetailsCache* cache = nullptr);
 
 void ProcessTransactionInfo(utillogger::Log& log, transactiondata::TransactionInfo& transaction,
                             const response::ConfigInfo& config_info);
 
-void ProcessMethodInfo(utillogger::Log& log, const transactiondata::ApplicationInfo& application, transactiondata::MethodInfo& method,
-                       const response::ConfigInfo& config_info, const transactiondata::RegularExpressions& expressions,
+void ProcessMethodInfo(utillogger::Log& log, const transactiondata::ApplicationInfo& application,
+                       transactiondata::MethodInfo& method, const response::ConfigInfo& config_info, const transactiondata::RegularExpressions& expressions,
                        transactiondata::DatabaseDetailsCache* cache = nullptr);
 
 }  // namespace apmprocessor
