@@ -47,7 +47,8 @@ void ProcessTransactionInfo(utillogger::Log& log, transactiondata::TransactionIn
 }
 
 void ProcessMethodInfo(utillogger::Log& log, const transactiondata::ApplicationInfo& application,
-                       transactiondata::MethodInfo& method, const response::ConfigInfo& config_info, const transactiondata::RegularExpressions& expressions,
+                       transactiondata::MethodInfo& method, const response::ConfigInfo& config_info,
+                       const transactiondata::RegularExpressions& expressions,
                        transactiondata::DatabaseDetailsCache* cache) {
   log.LogMessage(utillogger::DEBUG, "Processing Methodinfo");
   transactiondata::ApplyConfigInfo(method, InitMethodInfoConfig(application, config_info, expressions, cache));

@@ -32,7 +32,8 @@ void ProcessTransactionInfo(utillogger::Log& log, transactiondata::TransactionIn
                             const response::ConfigInfo& config_info);
 
 void ProcessMethodInfo(utillogger::Log& log, const transactiondata::ApplicationInfo& application,
-                       transactiondata::MethodInfo& method, const response::ConfigInfo& config_info, const transactiondata::RegularExpressions& expressions,
+                       transactiondata::MethodInfo& method, const response::ConfigInfo& config_info,
+                       const transactiondata::RegularExpressions& expressions,
                        transactiondata::DatabaseDetailsCache* cache = nullptr);
 
 }  // namespace apmprocessor
