@@ -16,6 +16,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Removes a folder with everything in it; logs `removed_line` or the failure.
+void RemoveFolder(UpdaterContext& ctx, const std::string& folder, const char* removed_line) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) {
+    ctx.log.LogMessage(utillogger::INFO, "Cannot remove [%s] directory [%v]", folder,
+                       utilerror::Error("remove " + folder + ": " + ec.message()));
+  } else {
+    ctx.log.LogMessage(utillogger::INFO, removed_line, folder);
+  }
+}
+
 constexpr std::string_view kStartDelayOption = "--start-delay-ms";
 
 std::string Join(const std::string& folder, std::string_view name) { return (fs::path(folder) / name).string(); }
@@ -41,14 +53,8 @@ void Update(UpdaterContext& ctx, const ProcessStarter& start_process) {
 
   ctx.log.LogMessage(utillogger::INFO, "%s to be downloaded", ctx.DOWNLOAD_PACKAGE_NAME);
   const std::string folder = Join(ctx.CURRENT_DIRECTORY, kUpdateFolder);
+  RemoveFolder(ctx, folder, "Remove [%s] directory");
   std::error_code ec;
-  fs::remove_all(folder, ec);
-  if (ec) {
-    ctx.log.LogMessage(utillogger::INFO, "Cannot remove [%s] directory [%v]", folder,
-                       utilerror::Error("remove " + folder + ": " + ec.message()));
-  } else {
-    ctx.log.LogMessage(utillogger::INFO, "Remove [%s] directory", folder);
-  }
   // The platform's usual permissions for a new folder (0777 less the umask).
   fs::create_directory(folder, ec);
   if (ec) {
@@ -102,14 +108,7 @@ void Run(const RunSettings& settings) {
 }
 
 void RemoveDownloadedFiles(UpdaterContext& ctx, const std::string& folder) {
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  if (ec) {
-    ctx.log.LogMessage(utillogger::INFO, "Cannot remove [%s] directory [%v]", folder,
-                       utilerror::Error("remove " + folder + ": " + ec.message()));
-  } else {
-    ctx.log.LogMessage(utillogger::INFO, "Removed [%s] directory", folder);
-  }
+  RemoveFolder(ctx, folder, "Removed [%s] directory");
 }
 
 utilerror::Error WindowsUpdate(const ProcessStarter& start_process, const std::string& package_path) {
