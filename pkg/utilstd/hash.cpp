@@ -56,4 +56,8 @@ utilerror::Result<HashCode> MapToHashCode(const std::unordered_map<std::string, 
   return MapToHashCode(*map);
 }
 
+utilerror::Result<HashCode> MapToHashCode(const utiljson::Map<std::string, std::string>& map) {
+  return HashJsonOf(map);
+}
+
 }  // namespace utilstd
