@@ -16,6 +16,7 @@
 // unknown to time and size, and means factor 1 to counts. Stateless.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "pkg/utilerror/error.h"
@@ -33,5 +34,13 @@ Conversion ConvertToMilliseconds(std::string_view unit, double value);
 Conversion ConvertToBytes(std::string_view unit, double value);
 // "", "hundred", "thousand", "lakh", "million", "billion", "trillion".
 Conversion ConvertToNumeric(std::string_view unit, double value);
+
+// The three tables, for converting many values of one unit at once.
+enum class UnitKind { kTime, kSize, kCount };
+
+// Converts every value in place with one look-up of the unit (each value as
+// the single-value function would). An unknown unit leaves the values as
+// they are and returns "unknown unit: %s".
+utilerror::Error ConvertValues(UnitKind kind, std::string_view unit, std::span<double> values);
 
 }  // namespace utilunits

@@ -80,6 +80,31 @@ TEST(UnitsTest, Conversions) {
   }
 }
 
+TEST(UnitsTest, ManyValuesAtOnceAsOneByOne) {
+  const std::vector<double> input = {1.1, 2.3, 0.7, -4, 1e308};
+  struct BatchCase {
+    UnitKind kind;
+    Converter one;
+    std::string unit;
+  };
+  const std::vector<BatchCase> cases = {{UnitKind::kTime, ConvertToMilliseconds, "HR"},
+                                   {UnitKind::kTime, ConvertToMilliseconds, "us"},
+                                   {UnitKind::kTime, ConvertToMilliseconds, "ms"},
+                                   {UnitKind::kSize, ConvertToBytes, "tb"},
+                                   {UnitKind::kCount, ConvertToNumeric, "Lakh"},
+                                   {UnitKind::kCount, ConvertToNumeric, ""},
+                                   {UnitKind::kTime, ConvertToMilliseconds, "hour"}};
+  for (const BatchCase& c : cases) {
+    std::vector<double> values = input;
+    const utilerror::Error err = ConvertValues(c.kind, c.unit, values);
+    for (std::size_t i = 0; i < input.size(); ++i) {
+      const Conversion want = c.one(c.unit, input[i]);
+      EXPECT_EQ(values[i], want.value) << c.unit << " " << input[i];
+      EXPECT_EQ(err.Message(), want.error.Message()) << c.unit;
+    }
+  }
+}
+
 TEST(UnitsTest, NotANumberPassesThrough) {
   EXPECT_TRUE(std::isnan(ConvertToMilliseconds("sec", std::nan("")).value));
   EXPECT_EQ(ConvertToBytes("KB", -kInf).value, -kInf);
