@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -136,18 +137,25 @@ void Fill(Store& store, int series) {
 }
 
 // The hand-over's hold of CM_process_mutex: the swap, at any store size.
+// Each call is timed on its own (the store is put back between calls,
+// outside the timing); max_ns is the longest call.
 void BM_HandOverLockHold(benchmark::State& state) {
   Store store;
   Fill(store, static_cast<int>(state.range(0)));
+  double longest = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     datalakemetrics::DatalakeMetricsMap snapshot = custommetrics::PopulatePollIntervalCustomMetricsMap(store.mu, store.live);
+    const auto end = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(snapshot);
-    state.PauseTiming();
-    store.live.swap(snapshot);  // the same store again for the next round
-    state.ResumeTiming();
+    const double seconds = std::chrono::duration<double>(end - start).count();
+    longest = std::max(longest, seconds);
+    state.SetIterationTime(seconds);
+    store.live.swap(snapshot);  // the same store again for the next call
   }
+  state.counters["max_ns"] = longest * 1e9;
 }
-BENCHMARK(BM_HandOverLockHold)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_HandOverLockHold)->Arg(100)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kNanosecond);
 
 // Finalising and writing a snapshot of 10000 histogram series of 100 values.
 void BM_FinaliseAndWrite(benchmark::State& state) {
