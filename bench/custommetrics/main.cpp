@@ -98,7 +98,8 @@ void BM_Aggregate(benchmark::State& state) {
   const int values = static_cast<int>(state.range(0));
   constexpr int kPerRecord = 1000;
   std::vector<CustomMetricsData> pattern;
-  for (int r = 0; r < kTagSets * kNames * 4 / kPerRecord; ++r) pattern.push_back(WorkloadRecord(r * kPerRecord, kPerRecord, values));
+  for (int r = 0; r < kTagSets * kNames * 4 / kPerRecord; ++r)
+    pattern.push_back(WorkloadRecord(r * kPerRecord, kPerRecord, values));
   Store store;
   std::size_t next = 0, since_reset = 0;
   for (auto _ : state) {
@@ -106,13 +107,15 @@ void BM_Aggregate(benchmark::State& state) {
     CustomMetricsData record = pattern[next++ % pattern.size()];
     if (++since_reset == 1000) {
       since_reset = 0;
-      datalakemetrics::DatalakeMetricsMap dropped = custommetrics::PopulatePollIntervalCustomMetricsMap(store.mu, store.live);
+      datalakemetrics::DatalakeMetricsMap dropped =
+          custommetrics::PopulatePollIntervalCustomMetricsMap(store.mu, store.live);
     }
     state.ResumeTiming();
     store.processor.ProcessCustomMetricsData(record);
   }
   state.SetItemsProcessed(state.iterations() * kPerRecord);
-  state.counters["metrics/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kPerRecord), benchmark::Counter::kIsRate);
+  state.counters["metrics/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kPerRecord), benchmark::Counter::kIsRate);
   state.counters["values/s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * kPerRecord * values), benchmark::Counter::kIsRate);
 }
@@ -145,7 +148,8 @@ void BM_HandOverLockHold(benchmark::State& state) {
   double longest = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    datalakemetrics::DatalakeMetricsMap snapshot = custommetrics::PopulatePollIntervalCustomMetricsMap(store.mu, store.live);
+    datalakemetrics::DatalakeMetricsMap snapshot =
+        custommetrics::PopulatePollIntervalCustomMetricsMap(store.mu, store.live);
     const auto end = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(snapshot);
     const double seconds = std::chrono::duration<double>(end - start).count();
@@ -321,18 +325,22 @@ int DataPort(int argc, char** argv) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }();
   std::size_t refusals = 0;
-  for (std::size_t p = 0; (p = log_text.find("Cannot insert custom metrics data into storage", p)) != std::string::npos; ++p) ++refusals;
+  for (std::size_t p = 0; (p = log_text.find("Cannot insert custom metrics data into storage", p)) != std::string::npos;
+       ++p)
+    ++refusals;
   std::size_t storage_refusals = 0;
-  for (std::size_t p = 0; (p = log_text.find("Cannot insert data into storage", p)) != std::string::npos; ++p) ++storage_refusals;
+  for (std::size_t p = 0; (p = log_text.find("Cannot insert data into storage", p)) != std::string::npos; ++p)
+    ++storage_refusals;
   const double send_s = std::chrono::duration<double>(sent - start).count();
   const double total_s = std::chrono::duration<double>(done - start).count();
   // Every fourth metric is a gauge, which keeps no count.
   const int64_t decoded = report.ok - static_cast<int64_t>(storage_refusals);
   const int64_t want = decoded * 15;
-  std::printf("dataport: %lld lines of 20 metrics (%zu bytes each) from %d agents: %lld sent, %lld errors, "
-              "%zu refused at the storage queue (the decoder's top rate reached)\n",
-              static_cast<long long>(lines), load.payloads[0].size(), agents, static_cast<long long>(report.ok),
-              static_cast<long long>(report.errors), storage_refusals);
+  std::printf(
+      "dataport: %lld lines of 20 metrics (%zu bytes each) from %d agents: %lld sent, %lld errors, "
+      "%zu refused at the storage queue (the decoder's top rate reached)\n",
+      static_cast<long long>(lines), load.payloads[0].size(), agents, static_cast<long long>(report.ok),
+      static_cast<long long>(report.errors), storage_refusals);
   std::printf("dataport: %.0f lines/s sent; %.0f lines/s decoded and %.0f metrics/s folded in over %.3f s%s\n",
               static_cast<double>(report.ok) / send_s, static_cast<double>(decoded) / total_s,
               static_cast<double>(decoded) * 20 / total_s, total_s,
