@@ -141,23 +141,36 @@ void Fill(Store& store, int series) {
 
 // The hand-over's hold of CM_process_mutex: the swap, at any store size.
 // Each call is timed on its own (the store is put back between calls,
-// outside the timing); max_ns is the longest call.
+// outside the timing). Besides the mean: the 99.9th percentile and the share
+// of calls over 10 us (on a shared machine the longest calls are the
+// thread's preemption, not the swap).
 void BM_HandOverLockHold(benchmark::State& state) {
   Store store;
   Fill(store, static_cast<int>(state.range(0)));
-  double longest = 0;
+  constexpr int kBucketNs = 10, kBuckets = 10000;  // up to 100 us
+  std::vector<int64_t> buckets(kBuckets + 1);
+  int64_t calls = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     datalakemetrics::DatalakeMetricsMap snapshot =
         custommetrics::PopulatePollIntervalCustomMetricsMap(store.mu, store.live);
     const auto end = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(snapshot);
-    const double seconds = std::chrono::duration<double>(end - start).count();
-    longest = std::max(longest, seconds);
-    state.SetIterationTime(seconds);
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+    ++buckets[static_cast<std::size_t>(std::min<int64_t>(ns / kBucketNs, kBuckets))];
+    ++calls;
+    state.SetIterationTime(static_cast<double>(ns) * 1e-9);
     store.live.swap(snapshot);  // the same store again for the next call
   }
-  state.counters["max_ns"] = longest * 1e9;
+  int64_t seen = 0, over_10us = 0;
+  double p999 = 0;
+  for (int i = 0; i <= kBuckets; ++i) {
+    seen += buckets[static_cast<std::size_t>(i)];
+    if (p999 == 0 && seen * 1000 >= calls * 999) p999 = (i + 1) * kBucketNs;
+    if (i >= 10000 / kBucketNs) over_10us += buckets[static_cast<std::size_t>(i)];
+  }
+  state.counters["p99.9_ns"] = p999;
+  state.counters["over_10us"] = calls > 0 ? static_cast<double>(over_10us) / static_cast<double>(calls) : 0;
 }
 BENCHMARK(BM_HandOverLockHold)->Arg(100)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kNanosecond);
 
