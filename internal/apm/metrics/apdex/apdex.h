@@ -7,6 +7,15 @@
 //
 // Durations are milliseconds, byte counts bytes, CPU time in the agent's
 // unit; the apdex threshold is in seconds.
+//
+//   apdex::ApdexMetrics& m = map[name];                  // a new name starts at the defaults
+//   bool tracked = m.UpdateApdexMetrics(data);           // false: the interval skipped it
+//
+// Tracking: the n-th transaction of a name (counting from 0 since the record
+// was made) is aggregated when n modulo the tracking interval is 0; every
+// transaction is counted in Total_transaction_count. An interval of 0 throws
+// transactiondata::FailedRecord before the record is changed; a negative
+// interval -N tracks like N.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +68,15 @@ struct ApdexMetrics {
   double Apdex_score = 0;  // after the last tracked, non-error transaction
   CodeCounts Http_code;    // codes other than 200 of tracked transactions
   LogCounts Log_metrics;   // over all tracked transactions
+
+  // Adds one transaction; true when it was tracked.
+  bool UpdateApdexMetrics(const ApdexData& d);
 };
+
+// A threshold in seconds as whole milliseconds: 1000 times it, truncated
+// toward zero (0.5 gives 500, 1.005 gives 1004 as the product is
+// 1004.99...). Beyond the int64 range it saturates at the nearer end; NaN
+// gives 0.
+int64_t ThresholdMillis(double seconds);
 
 }  // namespace apdex

@@ -4,6 +4,13 @@
 // A default-constructed record is the initial value of a new name: 0
 // everywhere but the minimum (largest int64) and the maximum (smallest
 // int64), a new empty log map. Durations are milliseconds.
+//
+//   bool tracked = map[name].UpdateBckgrndMetrics(data);  // false: the interval skipped it
+//
+// Tracking as for web transactions (apdex.h): every transaction counts in
+// Total_transaction_count, the n-th is aggregated when n modulo the interval
+// is 0; an interval of 0 throws transactiondata::FailedRecord before the
+// record is changed.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +45,9 @@ struct BckgrndMetrics {
   int64_t Error_responsetime = 0;
   int64_t Total_cputime = 0;
   LogCounts Log_metrics;  // over all tracked transactions
+
+  // Adds one transaction; true when it was tracked.
+  bool UpdateBckgrndMetrics(const BckgrndData& d);
 };
 
 }  // namespace bckgrnd
