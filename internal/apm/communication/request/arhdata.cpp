@@ -42,10 +42,15 @@ void WriteInts(Writer& w, const std::array<int64_t, N>& values) {
   w.EndList();
 }
 
-// The names of the snapshot in ascending byte order.
-std::vector<std::string> SortedNames(const InstanceMetrics& snapshot) {
-  std::vector<std::string> names = snapshot.Transaction_name_list->Snapshot();
-  std::sort(names.begin(), names.end());
+// The names of the snapshot in ascending byte order. They point into the
+// snapshot's name set, which nobody changes while the body is formed.
+using Names = std::vector<const std::string*>;
+
+Names SortedNames(const InstanceMetrics& snapshot) {
+  Names names;
+  names.reserve(snapshot.Transaction_name_list->Size());
+  snapshot.Transaction_name_list->ForEach([&names](const std::string& name) { names.push_back(&name); });
+  std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
   return names;
 }
 
@@ -151,7 +156,7 @@ struct ApdexFigures {
   int64_t cputime = 0;
   int64_t error_rt = 0;
 
-  explicit ApdexFigures() = default;
+  ApdexFigures() = default;
   explicit ApdexFigures(const apdex::ApdexMetrics& m)
       : times{m.Total_responsetime, Minimum(m.Minimum_responsetime), Maximum(m.Maximum_responsetime),
               m.Transaction_count},
@@ -207,7 +212,7 @@ struct BckgrndFigures {
   int64_t cputime = 0;
   int64_t error_rt = 0;
 
-  explicit BckgrndFigures() = default;
+  BckgrndFigures() = default;
   explicit BckgrndFigures(const bckgrnd::BckgrndMetrics& m)
       : values{m.Total_responsetime, Minimum(m.Minimum_responsetime), Maximum(m.Maximum_responsetime),
                m.Transaction_count, m.Error_transaction_count},
@@ -221,19 +226,16 @@ struct BckgrndFigures {
   }
 };
 
-// The background array and detail object; components may be null (left out).
-void WriteBckgrndPayload(Writer& w, const BckgrndFigures& f, const OverallComponentMap* components, bool always,
+// The background array and detail object; without components (null) the
+// detail has no "components" member.
+void WriteBckgrndPayload(Writer& w, const BckgrndFigures& f, const OverallComponentMap* components,
                          const std::unordered_map<std::string, int64_t>& logs) {
   w.BeginList();
   WriteInts(w, f.values);
   w.BeginObject();
-  if (components != nullptr || always) {
+  if (components != nullptr) {
     w.Key("components");
-    if (components != nullptr) {
-      WriteComponents(w, *components);
-    } else {
-      w.Null();
-    }
+    WriteComponents(w, *components);
   }
   w.Key("cputime").Int(f.cputime);
   w.Key("error_rt").Int(f.error_rt);
@@ -265,30 +267,14 @@ void WriteDatabaseEntry(ArhEntries& entries, std::string_view ns, std::string_vi
   entries.EndEntry();
 }
 
-}  // namespace
-
-Writer& ArhEntries::BeginEntry(std::string_view ns, std::string_view name) {
-  if (count_++ == 0) w_.BeginList();
-  w_.BeginList();
-  w_.BeginObject().Key("ns").String(ns).Key("name").String(name).EndObject();
-  return w_;
-}
-
-void ArhEntries::Close() {
-  if (count_ == 0) {
-    w_.Null();
-  } else {
-    w_.EndList();
-  }
-}
-
-void FormAPMDataApdex(ArhEntries& entries, const InstanceMetrics& snapshot) {
+void ApdexSection(ArhEntries& entries, const InstanceMetrics& snapshot, const Names& names) {
   ApdexFigures sums;
   std::unordered_map<int64_t, int64_t> codes;
   std::unordered_map<std::string, int64_t> logs;
   OverallComponentMap components;
   bool any = false;
-  for (const std::string& name : SortedNames(snapshot)) {
+  for (const std::string* name_in_set : names) {
+    const std::string& name = *name_in_set;
     auto it = snapshot.Apdex_metrics_map.find(name);
     if (it == snapshot.Apdex_metrics_map.end()) continue;
     const apdex::ApdexMetrics& m = it->second;
@@ -323,19 +309,20 @@ void FormAPMDataApdex(ArhEntries& entries, const InstanceMetrics& snapshot) {
   entries.EndEntry();
 }
 
-void FormAPMDataBckgrnd(ArhEntries& entries, const InstanceMetrics& snapshot) {
+void BckgrndSection(ArhEntries& entries, const InstanceMetrics& snapshot, const Names& names) {
   BckgrndFigures sums;
   std::unordered_map<std::string, int64_t> logs;
   OverallComponentMap components;
   bool any = false;
-  for (const std::string& name : SortedNames(snapshot)) {
+  for (const std::string* name_in_set : names) {
+    const std::string& name = *name_in_set;
     auto it = snapshot.Bckgrnd_metrics_map.find(name);
     if (it == snapshot.Bckgrnd_metrics_map.end()) continue;
     const bckgrnd::BckgrndMetrics& m = it->second;
     const BckgrndFigures figures(m);
     const OverallComponentMap* own = ComponentsOf(snapshot, name);
 
-    WriteBckgrndPayload(entries.BeginEntry(name, "bckgrnd"), figures, own, false, m.Log_metrics);
+    WriteBckgrndPayload(entries.BeginEntry(name, "bckgrnd"), figures, own, m.Log_metrics);
     entries.EndEntry();
 
     any = true;
@@ -344,13 +331,14 @@ void FormAPMDataBckgrnd(ArhEntries& entries, const InstanceMetrics& snapshot) {
     if (own != nullptr) AddComponents(components, *own);
   }
   if (!any) return;
-  WriteBckgrndPayload(entries.BeginEntry(kInstanceWide, "bckgrnd"), sums, &components, true, logs);
+  WriteBckgrndPayload(entries.BeginEntry(kInstanceWide, "bckgrnd"), sums, &components, logs);
   entries.EndEntry();
 }
 
-void FormAPMDataDatabase(ArhEntries& entries, const InstanceMetrics& snapshot) {
+void DatabaseSection(ArhEntries& entries, const InstanceMetrics& snapshot, const Names& names) {
   std::unordered_map<std::string, DatabaseFigures> per_key;
-  for (const std::string& name : SortedNames(snapshot)) {
+  for (const std::string* name_in_set : names) {
+    const std::string& name = *name_in_set;
     auto it = snapshot.Database_metrics_map.find(name);
     if (it == snapshot.Database_metrics_map.end()) continue;
     for (const auto* entry : SortedEntries(it->second.Transaction_database_map)) {
@@ -374,6 +362,35 @@ void FormAPMDataDatabase(ArhEntries& entries, const InstanceMetrics& snapshot) {
     WriteDatabaseEntry(entries, kInstanceWide, DatabaseName(entry->first + "/all"), entry->second);
   }
   WriteDatabaseEntry(entries, kInstanceWide, "db/all/all/dummy-db", all);
+}
+
+}  // namespace
+
+Writer& ArhEntries::BeginEntry(std::string_view ns, std::string_view name) {
+  if (count_++ == 0) w_.BeginList();
+  w_.BeginList();
+  w_.BeginObject().Key("ns").String(ns).Key("name").String(name).EndObject();
+  return w_;
+}
+
+void ArhEntries::Close() {
+  if (count_ == 0) {
+    w_.Null();
+  } else {
+    w_.EndList();
+  }
+}
+
+void FormAPMDataApdex(ArhEntries& entries, const InstanceMetrics& snapshot) {
+  ApdexSection(entries, snapshot, SortedNames(snapshot));
+}
+
+void FormAPMDataBckgrnd(ArhEntries& entries, const InstanceMetrics& snapshot) {
+  BckgrndSection(entries, snapshot, SortedNames(snapshot));
+}
+
+void FormAPMDataDatabase(ArhEntries& entries, const InstanceMetrics& snapshot) {
+  DatabaseSection(entries, snapshot, SortedNames(snapshot));
 }
 
 void FormAPMDataAppparametersum(ArhEntries& entries, const InstanceMetrics& snapshot) {
@@ -401,12 +418,16 @@ void FormAPMDataAppparameteraverage(ArhEntries& entries, const InstanceMetrics& 
 
 utilerror::Result<std::string> FormArhDataJson(int64_t now_ms, const InstanceMetrics& snapshot) {
   std::string body;
+  // Room for the usual size (a web entry with a few components takes about
+  // 700 bytes), so the body is not copied while it grows.
+  body.reserve(4096 + 1024 * snapshot.Transaction_name_list->Size());
   Writer w(body);
   w.BeginList().Int(snapshot.Last_send_time).Int(now_ms);
   ArhEntries entries(w);
-  FormAPMDataApdex(entries, snapshot);
-  FormAPMDataBckgrnd(entries, snapshot);
-  FormAPMDataDatabase(entries, snapshot);
+  const Names names = SortedNames(snapshot);
+  ApdexSection(entries, snapshot, names);
+  BckgrndSection(entries, snapshot, names);
+  DatabaseSection(entries, snapshot, names);
   FormAPMDataAppparametersum(entries, snapshot);
   FormAPMDataAppparameteraverage(entries, snapshot);
   entries.Close();
