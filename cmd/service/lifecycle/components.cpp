@@ -72,7 +72,7 @@ void InitialiseRegistration(RegistrationHolder& holder, ServiceContext& ctx) {
   holder.apm = std::make_unique<apmprocessor::APMIntake>(apmprocessor::IntakeDependencies{
       ctx.servicelogger, ctx.APMData_queue, holder.registration->Store(),
       transactiondata::InitialiseRegularExpressions(ctx.servicelogger), ctx.shutdownhandler,
-      [&ctx] { return ctx.StopRequested(); }, {},
+      [&ctx] { return ctx.StopRequested(); }, apmprocessor::ServicePipelineHooks(ctx.servicelogger),
       {.start_delay =
            apmprocessor::StartDelayFromEnvironment(std::getenv(apmprocessor::kProcessorStartDelayVariable))}});
 }
