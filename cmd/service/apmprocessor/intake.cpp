@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "cmd/service/apmprocessor/metricsmanager.h"
+
 namespace apmprocessor {
 
 std::chrono::milliseconds StartDelayFromEnvironment(const char* variable_value) {
@@ -11,6 +13,12 @@ std::chrono::milliseconds StartDelayFromEnvironment(const char* variable_value) 
   const long long ms = std::strtoll(variable_value, &end, 10);
   if (end == variable_value || *end != '\0' || ms <= 0) return std::chrono::milliseconds(0);
   return std::chrono::milliseconds(ms);
+}
+
+PipelineHooks ServicePipelineHooks(utillogger::Log& log) {
+  PipelineHooks hooks;
+  hooks.transaction_metrics = std::make_shared<TransactionMetrics>(log);
+  return hooks;
 }
 
 namespace {

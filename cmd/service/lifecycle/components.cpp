@@ -99,7 +99,7 @@ void InitialiseRegistration(RegistrationHolder& holder, ServiceContext& ctx) {
       RetryScheduleFromEnvironment(std::getenv(kConnectRetryPauseVariable));
   holder.registration = std::make_unique<Registration>(std::move(deps));
   auto early_send = std::make_shared<EarlySendRelay>();
-  apmprocessor::PipelineHooks hooks;
+  apmprocessor::PipelineHooks hooks = apmprocessor::ServicePipelineHooks(ctx.servicelogger);
   hooks.early_send = early_send;
   holder.apm = std::make_unique<apmprocessor::APMIntake>(apmprocessor::IntakeDependencies{
       ctx.servicelogger, ctx.APMData_queue, holder.registration->Store(),
