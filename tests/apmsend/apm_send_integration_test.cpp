@@ -41,12 +41,12 @@ class Listener {
 
 class APMSendTest : public ::testing::Test {
  protected:
-  void StartAll(const std::string& script = "") {
+  void StartAll(const std::string& script = "", int polling_ticks = kPollingTicks) {
     utilerror::Result<int> stub_port = stub_.Start(script);
     ASSERT_TRUE(stub_port.ok()) << stub_port.error().Message();
     support::ServiceSettings settings;
     settings.collector_port = *stub_port;
-    settings.polling_interval = kPollingTicks;
+    settings.polling_interval = polling_ticks;
     settings.log_level = "DEBUG";  // WARNING lines as well as INFO ones
     service_ = std::make_unique<support::ServiceProcess>(root_, settings);
     utilerror::Error err = service_->StartServing({.environment = {"APM_CONNECT_RETRY_PAUSE_MS=20"}});
@@ -90,6 +90,22 @@ class APMSendTest : public ::testing::Test {
     ASSERT_TRUE(id != nullptr && !id->AsString().empty()) << text;
     id_ = id->AsString();
     shown_ = id_.substr(0, 12) + "***";
+  }
+
+  // Sends transactions one after another, each once the service has taken
+  // the one before (the figures depend on the order).
+  void SendInOrder(const std::vector<std::vector<std::string>>& transactions) {
+    for (const std::vector<std::string>& args : transactions) {
+      const std::size_t taken = Count(Log(), "\tProcessing transaction [");
+      Send(args);
+      ASSERT_TRUE(LogHas("\tProcessing transaction [", taken + 1)) << Log();
+    }
+  }
+  // Waits for the next "/arh/data" body after the `seen` ones.
+  RecordedRequest NextBody(std::size_t seen) {
+    EXPECT_TRUE(RequestsReach("/arh/data", seen + 1)) << Log();
+    const std::vector<RecordedRequest> bodies = Requests("/arh/data");
+    return bodies.size() > seen ? bodies[seen] : RecordedRequest{};
   }
 
   std::vector<RecordedRequest> Requests(const std::string& path) const { return stub_.Requests(path, id_); }
@@ -183,6 +199,102 @@ TEST_F(APMSendTest, NewRUMKeysAreSentOnceEach) {
   ASSERT_EQ(updates.size(), 2u) << Log();
   EXPECT_EQ(updates[0].body, R"({"rum.app.keys":["K1"]})");
   EXPECT_EQ(updates[1].body, R"({"rum.app.keys":["K2"]})");
+}
+
+// The apdex array of the entry {"ns": ns, "name": "apdex"} of a body.
+std::string ApdexOf(const RecordedRequest& request, const std::string& ns) {
+  if (!request.json.IsList() || request.json.AsList().size() != 3) return "no body: " + request.body;
+  for (const utiljson::Any& entry : request.json.AsList()[2].AsList()) {
+    const utiljson::Any::ListType& parts = entry.AsList();
+    if (parts.size() != 2) continue;
+    const utiljson::Any* entry_ns = parts[0].Find("ns");
+    const utiljson::Any* name = parts[0].Find("name");
+    if (entry_ns == nullptr || entry_ns->AsString() != ns || name == nullptr || name->AsString() != "apdex") continue;
+    if (parts[1].AsList().empty()) break;
+    utilerror::Result<std::string> text = utiljson::Marshal(parts[1].AsList()[0]);
+    return text.ok() ? *text : text.error().Message();
+  }
+  return "no entry for " + ns + ": " + request.body;
+}
+
+TEST_F(APMSendTest, BurstOfTransactionsIsReportedInTheNextBody) {
+  // Byte counts and CPU times recorded; a cycle about every 4 seconds leaves
+  // room for the burst.
+  StartAll(R"({"endpoints":{"/arh/connect":{"body":{"data":{"response-code":911,
+      "instance-info":{"instanceid":"{{instance_id}}"},
+      "config_info":{"capture.http.network.bytes":true,"webtransaction.record.cputime.enabled":true,
+                     "bgtransaction.record.cputime.enabled":true}}}}}})",
+           2 * kPollingTicks);
+  Register(0);
+  const RecordedRequest first = NextBody(0);
+  ExpectEmptyBody(first, 0);
+
+  const std::string web = "/shop/checkout";
+  SendInOrder({
+      {"--name", web, "--duration-ms", "100"},
+      {"--name", web, "--duration-ms", "300"},
+      {"--name", web, "--duration-ms", "600"},
+      {"--name", web, "--duration-ms", "2100"},
+      {"--name", web, "--duration-ms", "700", "--error"},
+      {"--name", "/shop/cart", "--duration-ms", "50"},
+      {"--kind", "background", "--txn-type", "2", "--duration-ms", "1000"},
+      {"--kind", "background", "--txn-type", "2", "--duration-ms", "3000"},
+      {"--kind", "background", "--txn-type", "2", "--duration-ms", "400", "--error"},
+      {"--kind", "background", "--name", "NightlyCleanup", "--duration-ms", "900"},  // type 0: dropped
+  });
+  const std::vector<RecordedRequest> bodies = Requests("/arh/data");
+  const RecordedRequest previous = bodies.back();
+  const RecordedRequest next = NextBody(bodies.size());
+  ASSERT_TRUE(next.json.IsList() && next.json.AsList().size() == 3) << next.body;
+  const int64_t last_send = next.json.AsList()[0].AsInt64();
+  const int64_t formed = next.json.AsList()[1].AsInt64();
+  EXPECT_GE(last_send, previous.json.AsList()[1].AsInt64());
+  EXPECT_LE(last_send, formed);
+
+  // Threshold 0.5 s. Web: 100 and 300 satisfied, 600 tolerating, 2100
+  // frustrated (score 2.5 / 4), then the error (score kept, total 5); 512
+  // bytes in and 2048 out per counted request; CPU time a third of each
+  // duration. The errors' records carry an exception and a warning.
+  const std::string expected =
+      "[" + std::to_string(last_send) + "," + std::to_string(formed) + ","
+      R"([[{"ns":"transaction/http/shop/cart","name":"apdex"},[[50,50,50,1,1,1,0,0,0],)"
+      R"({"bytes_in":[512,512,512,1],"bytes_out":[2048,2048,2048,1],"cputime":16,"error_rt":0,)"
+      R"("httpcode":{},"logmetric":{}}]],)"
+      R"([{"ns":"transaction/http/shop/checkout","name":"apdex"},[[3100,100,2100,4,0.625,2,1,1,1],)"
+      R"({"bytes_in":[2048,512,512,4],"bytes_out":[8192,2048,2048,4],"cputime":1033,"error_rt":700,)"
+      R"("httpcode":{"500":1},"logmetric":{"RuntimeException":1,"warning":1}}]],)"
+      R"([{"ns":"","name":"apdex"},[[3150,150,2150,5,1.625,3,1,1,1],)"
+      R"({"bytes_in":[2560,1024,1024,5],"bytes_out":[10240,4096,4096,5],"components":null,"cputime":1049,)"
+      R"("error_rt":700,"httpcode":{"500":1},"logmetric":{"RuntimeException":1,"warning":1}}]],)"
+      R"([{"ns":"transaction/bckgrnd/ImportOrders","name":"bckgrnd"},[[4000,1000,3000,2,1],)"
+      R"({"cputime":1333,"error_rt":400,"logmetric":{"RuntimeException":1,"warning":1}}]],)"
+      R"([{"ns":"","name":"bckgrnd"},[[4000,1000,3000,2,1],)"
+      R"({"components":null,"cputime":1333,"error_rt":400,"logmetric":{"RuntimeException":1,"warning":1}}]]]])";
+  EXPECT_EQ(next.body, expected);
+  EXPECT_EQ(next.body.find("NightlyCleanup"), std::string::npos);
+}
+
+TEST_F(APMSendTest, ThresholdFromADataAnswerRatesTheNextInterval) {
+  StartAll();
+  Register(0);
+  const std::string name = "transaction/http/shop/checkout";
+  NextBody(0);
+  const std::size_t seen = Requests("/arh/data").size();
+
+  // 1500 ms is tolerating at the connect answer's 0.5 s.
+  SendInOrder({{"--duration-ms", "1500"}});
+  const std::string processed = "\tProcessing server response for instance [" + shown_ + "]\n";
+  const std::size_t answers = Count(Log(), processed);
+  ASSERT_FALSE(stub_.Rescript(R"({"endpoints":{"/arh/data":{"body":{"data":{"response-code":920,
+      "config_info":{"apdex.threshold":2}}}}}})"));
+  const RecordedRequest rated_before = NextBody(seen);
+  EXPECT_EQ(ApdexOf(rated_before, name), "[1500,1500,1500,1,0.5,0,1,0,0]");
+  ASSERT_TRUE(LogHas(processed, answers + 1)) << Log();
+
+  // The answer of that request set 2 s: the same duration now satisfies.
+  SendInOrder({{"--duration-ms", "1500"}});
+  const RecordedRequest rated_after = NextBody(seen + 1);
+  EXPECT_EQ(ApdexOf(rated_after, name), "[1500,1500,1500,1,1,1,0,0,0]");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 
 #include "pkg/utiltest/capture_log.h"
@@ -139,6 +140,14 @@ TEST_F(CollectorRequestsTest, DataRequestPostsTheSnapshotAndHandsOnTheAnswer) {
   EXPECT_EQ(sender_.requests.size(), 2u);
   EXPECT_EQ(Processed(), 1);
   EXPECT_EQ(capture_.Count("DEV", "Server Returned: "), 1);
+}
+
+TEST_F(CollectorRequestsTest, DataThatJsonCannotHoldIsDroppedWithAWarning) {
+  InstanceMetrics snapshot;
+  snapshot.Appparametersum_metrics["orders.total"].Total = std::numeric_limits<double>::infinity();
+  requests_.CreateArhDataRequest(kId, snapshot);
+  EXPECT_TRUE(sender_.requests.empty());
+  EXPECT_EQ(capture_.Count("WARNING", "arh/data request for [" + kShown + "] error at forming json ["), 1);
 }
 
 }  // namespace
