@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "internal/exporter/configuration/edition.h"
+#include "pkg/utiljson/json.h"
 
 namespace support {
 
@@ -187,7 +188,52 @@ utilerror::Result<int> CollectorStub::Start(const std::string& script, int port,
       written.empty()) {
     return utilerror::Error("the collector stub did not start listening; see " + (folder_ / "stub.out").string());
   }
-  return std::stoi(written);
+  port_ = std::stoi(written);
+  return port_;
+}
+
+utilerror::Error CollectorStub::Rescript(const std::string& script, bool merge) {
+  try {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
+    const std::string request = std::string("POST /_stub/script") + (merge ? "?merge=1" : "") +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                "Connection: close\r\nContent-Length: " +
+                                std::to_string(script.size()) + "\r\n\r\n" + script;
+    asio::write(socket, asio::buffer(request));
+    std::string reply;
+    asio::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(reply), ec);  // to the end of the stream
+    if (!reply.starts_with("HTTP/1.1 200")) return utilerror::Error("the stub refused the script: " + reply);
+  } catch (const std::exception& e) {
+    return utilerror::Error(std::string("the stub took no script: ") + e.what());
+  }
+  return {};
+}
+
+std::vector<RecordedRequest> ReadRecordedRequests(const fs::path& record, const std::string& path,
+                                                  const std::string& instance_id) {
+  std::vector<RecordedRequest> requests;
+  std::istringstream lines(ReadFile(record));
+  for (std::string line; std::getline(lines, line);) {
+    utiljson::Any entry;
+    if (utiljson::Unmarshal(line, entry)) continue;  // a line still being written
+    RecordedRequest request;
+    if (const utiljson::Any* v = entry.Find("seq")) request.seq = v->AsInt64();
+    if (const utiljson::Any* v = entry.Find("time_ms")) request.time_ms = v->AsInt64();
+    if (const utiljson::Any* v = entry.Find("path")) request.path = v->AsString();
+    if (const utiljson::Any* params = entry.Find("params")) {
+      if (const utiljson::Any* v = params->Find("instance_id")) request.instance_id = v->AsString();
+    }
+    if (const utiljson::Any* v = entry.Find("body")) request.body = v->AsString();
+    if (const utiljson::Any* v = entry.Find("status")) request.status = static_cast<int>(v->AsInt64());
+    if (utiljson::Unmarshal(request.body, request.json)) request.json = utiljson::Any();
+    if (!path.empty() && request.path != path) continue;
+    if (!instance_id.empty() && request.instance_id != instance_id) continue;
+    requests.push_back(std::move(request));
+  }
+  return requests;
 }
 
 namespace {

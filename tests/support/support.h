@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "pkg/utilerror/error.h"
+#include "pkg/utiljson/any.h"
 #include "pkg/utiltest/eventually.h"
 #include "pkg/utiltest/temp_root.h"
 #include "pkg/utiltest/text.h"
@@ -120,6 +121,22 @@ class Process {
   std::optional<int> exit_status_;
 };
 
+// One request of the collector stub's record file.
+struct RecordedRequest {
+  int64_t seq = 0;
+  int64_t time_ms = 0;         // when the stub received it
+  std::string path;            // "/arh/data"
+  std::string instance_id;     // the "instance_id" query parameter; empty when absent
+  std::string body;            // the body text
+  utiljson::Any json;          // the body parsed; null when it is no JSON
+  int status = 0;              // answered with; 0 when dropped
+};
+
+// The requests of a record file in the order received, only those to `path`
+// when one is given, and only those for `instance_id` when one is given.
+std::vector<RecordedRequest> ReadRecordedRequests(const std::filesystem::path& record, const std::string& path = "",
+                                                  const std::string& instance_id = "");
+
 // The collector stub program on a loopback port, recording every request it
 // is sent. Its files (port file, record, script, output) go to `folder`.
 class CollectorStub {
@@ -134,10 +151,18 @@ class CollectorStub {
 
   // One JSON object a line for each request received.
   std::filesystem::path RecordFile() const { return folder_ / "requests.jsonl"; }
+  // ReadRecordedRequests of the record file.
+  std::vector<RecordedRequest> Requests(const std::string& path = "", const std::string& instance_id = "") const {
+    return ReadRecordedRequests(RecordFile(), path, instance_id);
+  }
+  // Installs `script` in the running stub (its answers from the next request
+  // on); merges with the scripts in force when `merge` is set.
+  utilerror::Error Rescript(const std::string& script, bool merge = false);
   Process& process() { return process_; }
 
  private:
   std::filesystem::path folder_;
+  int port_ = 0;
   Process process_;
 };
 

@@ -192,6 +192,40 @@ TEST(LinesTest, PayloadWithoutAPMOrWithGivenCustomMetrics) {
   EXPECT_EQ(std::string_view(root["datalake"]["values"].at(0)["appkey"]), "given");
 }
 
+TEST(TransactionTest, TransactionTypeFollowsTheKindUnlessGiven) {
+  struct Case {
+    TransactionKind kind;
+    int type;  // option
+    int64_t sent;
+  };
+  const Case cases[] = {{TransactionKind::kWeb, -1, 1},
+                        {TransactionKind::kBackground, -1, 0},
+                        {TransactionKind::kBackground, 2, 2},
+                        {TransactionKind::kWeb, 0, 0}};
+  for (const Case& c : cases) {
+    TransactionOptions options;
+    options.kind = c.kind;
+    options.transaction_type = c.type;
+    simdjson::dom::parser parser;
+    simdjson::dom::element root = parser.parse(BuildDataPayloadJson(options));
+    EXPECT_EQ(int64_t(root["apm"]["transaction_info"]["transaction_type"]), c.sent) << c.type;
+  }
+}
+
+TEST(TransactionTest, LetterTagsAreDistinctLettersOnly) {
+  EXPECT_EQ(LetterTag(0), "aaa");
+  EXPECT_EQ(LetterTag(1), "aab");
+  EXPECT_EQ(LetterTag(26), "aba");
+  EXPECT_EQ(LetterTag(26 * 26 * 26), "baaa");
+  std::set<std::string> tags;
+  for (uint64_t i = 0; i < 2000; ++i) {
+    const std::string tag = LetterTag(i);
+    EXPECT_EQ(tag.find_first_not_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << tag;
+    tags.insert(tag);
+  }
+  EXPECT_EQ(tags.size(), 2000u);
+}
+
 TEST(LinesTest, StatusAndMessageLines) {
   StatusOptions status;
   status.application_name = "My Shop";

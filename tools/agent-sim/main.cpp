@@ -59,6 +59,9 @@ Status query options (status, load --kind status):
 
 Transaction options (data, payload, load --kind data):
   --kind web|background  transaction kind (default web)
+  --txn-type N         "transaction_type" value (default: web 1, background 0;
+                       the service counts any value but 1 as background and
+                       drops 0 unless background tracking is on)
   --spans N            spans in the record, root included (default 4; 0: none)
   --error              failed transaction (500, exception and stack trace)
   --async N            "async" value (default 0)
@@ -94,6 +97,10 @@ Load options:
   --instances N        (status) N application instances in turn, with the
                        application ports --app-port .. --app-port+N-1
                        (default 1)
+  --names N            (data) N transaction names in turn: the name (or the
+                       kind's default) + "/" + a tag of letters ("aaa", "aab",
+                       ...), so the service keeps them apart (default 1: the
+                       name alone)
 
 Exit status: 0 success, 1 failure (nothing sent, refused, timed out; for load:
 any error), 2 bad usage.
@@ -227,6 +234,9 @@ bool ReadTransactionOptions(const Args& args, agentsim::TransactionOptions& o) {
     std::fprintf(stderr, "agent-sim: --kind must be web or background\n");
     return false;
   }
+  long long txn_type = o.transaction_type;
+  if (!IntOption(args, "--txn-type", 0, 1000, txn_type)) return false;
+  o.transaction_type = static_cast<int>(txn_type);
   long long spans = o.spans, async = o.async, seq = static_cast<long long>(o.sequence), duration = o.duration_ms,
             end = o.end_time_ms;
   if (!IntOption(args, "--spans", 0, 100000, spans) || !IntOption(args, "--async", -1000, 1000, async) ||
@@ -449,9 +459,17 @@ int RunLoadCommand(const Args& args) {
     txn_args.values.erase("--kind");
     if (args.Has("--txn-kind")) txn_args.values["--kind"] = args.values.at("--txn-kind");
     if (!ReadTransactionOptions(txn_args, txn)) return 2;
-    // A few distinct transactions (different trace and span ids) in turn.
-    for (uint64_t i = 0; i < 64; ++i) {
+    long long names = 1;
+    if (!IntOption(args, "--names", 1, 100000, names)) return 2;
+    const std::string base =
+        !txn.name.empty() ? txn.name : (txn.kind == agentsim::TransactionKind::kWeb ? "/shop/checkout" : "ImportOrders");
+    // A few distinct transactions (different trace and span ids) in turn,
+    // every name equally often.
+    const uint64_t name_count = static_cast<uint64_t>(names);
+    const uint64_t payloads = ((64 + name_count - 1) / name_count) * name_count;
+    for (uint64_t i = 0; i < payloads; ++i) {
       txn.sequence = i + 1;
+      if (name_count > 1) txn.name = base + "/" + agentsim::LetterTag(i % name_count);
       load.payloads.push_back(agentsim::BuildDataLine(txn));
     }
   } else {

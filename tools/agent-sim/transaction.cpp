@@ -199,6 +199,16 @@ void WriteDatalake(Writer& w, const TransactionOptions& o, int64_t end_ms) {
 
 }  // namespace
 
+std::string LetterTag(uint64_t index) {
+  std::string tag;
+  do {
+    tag.insert(tag.begin(), static_cast<char>('a' + index % 26));
+    index /= 26;
+  } while (index > 0);
+  if (tag.size() < 3) tag.insert(0, 3 - tag.size(), 'a');
+  return tag;
+}
+
 bool ParseTransactionKind(std::string_view text, TransactionKind& kind) {
   if (text == "web") {
     kind = TransactionKind::kWeb;
@@ -250,7 +260,7 @@ std::string BuildDataPayloadJson(const TransactionOptions& o) {
 
   w.Key("transaction_info").BeginObject();
   w.Key("async").Int(o.async);
-  w.Key("transaction_type").Int(web ? 1 : 0);
+  w.Key("transaction_type").Int(o.transaction_type >= 0 ? o.transaction_type : (web ? 1 : 0));
   w.Key("dt_count").Int(external_calls);
   w.Key("httpcode").Int(web ? (o.error ? 500 : 200) : 0);
   w.Key("bytes_in").Int(web ? 512 : 0);

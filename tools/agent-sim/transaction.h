@@ -22,6 +22,7 @@ enum class TransactionKind { kWeb, kBackground };
 
 struct TransactionOptions {
   TransactionKind kind = TransactionKind::kWeb;
+  int transaction_type = -1;  // "transaction_type"; -1: by kind (web 1, background 0)
   std::string instance_id;  // the "instance.id" of a status reply; empty: unknown
   std::string application_name = "Shop";
   std::string application_type = "PHP";
@@ -49,6 +50,10 @@ std::string BuildDataLine(const TransactionOptions& options);
 // A log line: "message:" + text + line feed; line ends inside the text become
 // blanks so that the line stays one line.
 std::string BuildMessageLine(std::string_view text);
+
+// A name part made of letters only, different for every `index` (digits
+// would be masked by the service): "aaa", "aab", ...
+std::string LetterTag(uint64_t index);
 
 // Parses "web" / "background" (also "bg").
 bool ParseTransactionKind(std::string_view text, TransactionKind& kind);

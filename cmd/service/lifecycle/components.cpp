@@ -1,6 +1,9 @@
 #include "cmd/service/lifecycle/components.h"
 
 #include "cmd/service/apmprocessor/intake.h"
+#include "cmd/service/apmsend/application_status.h"
+#include "cmd/service/apmsend/requests.h"
+#include "cmd/service/apmsend/send_cycle.h"
 #include "cmd/service/custommetrics/processor.h"
 #include "cmd/service/custommetrics/sender.h"
 #include "cmd/service/datachannel/dataport.h"
@@ -13,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+
+#include "pkg/utilstd/time.h"
 
 namespace lifecycle {
 
@@ -53,13 +58,57 @@ void SendCustomMetricsData(utilhttp::Sender& sender, ServiceContext& ctx) {
                                        deps);
 }
 
+// The processor's early span send, handed to the processor before the send
+// cycle that serves it exists; attached before any task starts.
+class EarlySendRelay : public apmprocessor::EarlySpanSend {
+ public:
+  void Attach(apmprocessor::EarlySpanSend* target) { target_ = target; }
+  void SendAPMAllTraceOnlyForInstanceId(const std::string& instance_id) override {
+    if (target_ != nullptr) target_->SendAPMAllTraceOnlyForInstanceId(instance_id);
+  }
+
+ private:
+  apmprocessor::EarlySpanSend* target_ = nullptr;
+};
+
 // Instance registration (configuration store, connect handshake, collector
-// answers, status port) and the APM intake beside it (instance metrics, data
-// processor): made with the shared state, kept for the process's life.
+// answers, status port), the APM intake beside it (instance metrics, data
+// processor) and the send cycle that empties the metrics: made with the
+// shared state, kept for the process's life.
 struct RegistrationHolder {
   std::unique_ptr<Registration> registration;
   std::unique_ptr<apmprocessor::APMIntake> apm;
+  std::unique_ptr<apmsend::CollectorRequests> requests;
+  std::unique_ptr<apmsend::ApplicationStatus> application_status;
+  std::unique_ptr<apmsend::SendCycle> send;
 };
+
+// The send cycle on the registration's store, answer handling and sender.
+// Trace and trace-span requests send nothing yet.
+void InitialiseSendCycle(RegistrationHolder& holder, ServiceContext& ctx, EarlySendRelay& early_send) {
+  Registration& registration = *holder.registration;
+  holder.requests = std::make_unique<apmsend::CollectorRequests>(apmsend::CollectorRequestDependencies{
+      ctx.servicelogger, ctx.configuration, registration.Sender(), registration.Responses(),
+      utilstd::GetCurrentTimeInUnixMilli});
+  holder.application_status = std::make_unique<apmsend::ApplicationStatus>(registration.Store(), ctx.servicelogger);
+  apmsend::CollectorRequests& requests = *holder.requests;
+  apmsend::RequestFunctions functions;
+  functions.data = [&requests](const std::string& id, const apmsend::InstanceMetrics& snapshot) {
+    requests.CreateArhDataRequest(id, snapshot);
+  };
+  functions.trace = [](const std::string&, const apmsend::InstanceMetrics&) {};
+  functions.trace_spans = [](const std::string&, const apmsend::InstanceMetrics&) {};
+  functions.agent_config_update = [&requests](const std::string& id, const apmsend::InstanceMetrics& snapshot) {
+    requests.CreateArhAgentConfigUpdateRequest(id, snapshot);
+  };
+  const apmsend::ApplicationStatus& status = *holder.application_status;
+  holder.send = std::make_unique<apmsend::SendCycle>(apmsend::SendCycleDependencies{
+      ctx.servicelogger, holder.apm->Metrics(), std::move(functions),
+      [&status](const std::string& id) { return status.CheckApplicationStatus(id); },
+      [&requests](const std::string& id, int64_t code) { return requests.CreateArhHealthCheckRequest(id, code); },
+      utilstd::GetCurrentTimeInUnixMilli, &ctx.channel_panic});
+  early_send.Attach(holder.send.get());
+}
 
 void InitialiseRegistration(RegistrationHolder& holder, ServiceContext& ctx) {
   RegistrationDependencies deps{
@@ -69,12 +118,16 @@ void InitialiseRegistration(RegistrationHolder& holder, ServiceContext& ctx) {
   deps.retry_schedule =
       RetryScheduleFromEnvironment(std::getenv(kConnectRetryPauseVariable));
   holder.registration = std::make_unique<Registration>(std::move(deps));
+  auto early_send = std::make_shared<EarlySendRelay>();
+  apmprocessor::PipelineHooks hooks = apmprocessor::ServicePipelineHooks(ctx.servicelogger);
+  hooks.early_send = early_send;
   holder.apm = std::make_unique<apmprocessor::APMIntake>(apmprocessor::IntakeDependencies{
       ctx.servicelogger, ctx.APMData_queue, holder.registration->Store(),
       transactiondata::InitialiseRegularExpressions(ctx.servicelogger), ctx.shutdownhandler,
-      [&ctx] { return ctx.StopRequested(); }, apmprocessor::ServicePipelineHooks(ctx.servicelogger),
+      [&ctx] { return ctx.StopRequested(); }, std::move(hooks),
       {.start_delay =
            apmprocessor::StartDelayFromEnvironment(std::getenv(apmprocessor::kProcessorStartDelayVariable))}});
+  InitialiseSendCycle(holder, ctx, *early_send);
 }
 
 void StartStatusCommunication(RegistrationHolder& holder, ServiceContext& ctx) {
@@ -99,6 +152,7 @@ Components ServiceComponents() {
   components.apm_dataprocessor = [registration](ServiceContext&) {
     registration->apm->Processor().StartAPMDataprocessor();
   };
+  components.send_apm_data = [registration](ServiceContext&) { registration->send->SendAPMData(); };
   components.update_instance_state = [registration](ServiceContext&) {
     registration->apm->UpdateInstanceStateInInstanceMetricsMap();
   };

@@ -1,7 +1,7 @@
 // The components of the service program, wired into the lifecycle's
-// start-up slots: the data port, the data segregator, the status port, the
-// custom-metrics processor and send. The other processors and send duties
-// join here as they are built.
+// start-up slots: the status and data ports, the data segregator, the APM
+// data processor, the APM send cycle followed by the instance-record
+// maintenance, and the custom-metrics processor and send.
 #pragma once
 
 #include "cmd/service/lifecycle/service_context.h"

@@ -65,6 +65,8 @@ class Registration {
   serviceresponse::ResponseHandler& Responses() { return responses_; }
   serviceconnect::ArhConnector& Connector() { return connector_; }
   statuschannel::StatusExchange& Exchange() { return exchange_; }
+  // The HTTP sender of every collector request.
+  utilhttp::Sender& Sender() { return *sender_; }
 
   // StartStatusCommunication: serves the status port until the stop.
   utilerror::Error StartStatusCommunication(const statuschannel::StatusPortOptions& options);

@@ -1,0 +1,154 @@
+#include "cmd/service/apmsend/requests.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <mutex>
+
+#include "pkg/utiltest/capture_log.h"
+#include "pkg/utiltest/temp_root.h"
+
+namespace apmsend {
+namespace {
+
+const std::string kId = "instance-0123456789abcdef";
+const std::string kShown = "instance-012***";
+constexpr int64_t kNow = 1700000000000;
+
+class FakeSender : public utilhttp::Sender {
+ public:
+  utilhttp::Response Send(const utilhttp::Request& request) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests.push_back(request);
+    utilhttp::Response response;
+    response.Code = status;
+    if (status == 200) {
+      response.Body = body;
+    } else {
+      response.Err = utilerror::Error("response code not OK (" + std::to_string(status) + ")");
+    }
+    return response;
+  }
+  int status = 200;
+  std::string body = R"({"data":{"response-code":911}})";
+  std::vector<utilhttp::Request> requests;
+
+ private:
+  std::mutex mu_;
+};
+
+serviceconfig::ServiceConfig Config() {
+  serviceconfig::ServiceConfig config;
+  config.exporterconfiguration.License_key = "abcdef1234567890";
+  config.exporterconfiguration.Server_host = "http://127.0.0.1:9";
+  return config;
+}
+
+std::string Url(const std::string& path) {
+  return "http://127.0.0.1:9" + path + "?instance_id=" + kId + "&license.key=abcdef1234567890";
+}
+
+InstanceMetrics WithKeys(std::vector<std::string> keys) {
+  InstanceMetrics snapshot;
+  for (std::string& key : keys) snapshot.Rum_appkey_list->Insert(std::move(key));
+  return snapshot;
+}
+
+class CollectorRequestsTest : public ::testing::Test {
+ protected:
+  int Processed() { return capture_.Count("INFO", "Processing server response for instance [" + kShown + "]"); }
+
+  utiltest::CaptureLog capture_;
+  utiltest::TempRoot root_;
+  serviceconfig::ConfigStore configuration_{Config()};
+  instanceconfig::InstanceConfigurationStore store_{root_.path().string(), capture_.log()};
+  std::atomic<bool> update_available_{false};
+  serviceresponse::ResponseHandler responses_{store_, capture_.log(), update_available_, [] {}};
+  FakeSender sender_;
+  CollectorRequests requests_{{capture_.log(), configuration_, sender_, responses_, [] { return kNow; }}};
+};
+
+TEST(FormTest, HealthCheckAndConfigurationUpdateBodies) {
+  EXPECT_EQ(*FormArhHealthCheckJson(810), R"({"status":810})");
+
+  struct Case {
+    std::vector<std::string> keys;
+    std::string body;  // empty: no update
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"K1"}, R"({"rum.app.keys":["K1"]})"},
+      {{"K2", "K10", "K1"}, R"({"rum.app.keys":["K1","K10","K2"]})"},
+      {{"<b>&"}, R"({"rum.app.keys":["\u003cb\u003e\u0026"]})"},
+  };
+  for (const Case& c : cases) {
+    utilerror::Result<std::string> body = FormArhAgentConfigUpdateJson(WithKeys(c.keys));
+    if (c.body.empty()) {
+      ASSERT_FALSE(body.ok());
+      EXPECT_EQ(body.error().Message(), kNoConfigUpdate);
+    } else {
+      ASSERT_TRUE(body.ok()) << body.error().Message();
+      EXPECT_EQ(*body, c.body);
+    }
+  }
+}
+
+TEST_F(CollectorRequestsTest, HealthCheckReportsWhetherTheCollectorTookIt) {
+  EXPECT_TRUE(requests_.CreateArhHealthCheckRequest(kId, 810));
+  sender_.status = 500;
+  EXPECT_FALSE(requests_.CreateArhHealthCheckRequest(kId, 810));
+
+  ASSERT_EQ(sender_.requests.size(), 2u);
+  EXPECT_EQ(sender_.requests[0].Api, Url("/arh/health_check"));
+  EXPECT_EQ(sender_.requests[0].Body, R"({"status":810})");
+  EXPECT_EQ(capture_.Count("INFO", "/arh/health_check request was successful [14 bytes sent]"), 1);
+  EXPECT_EQ(capture_.Count("WARNING", "/arh/health_check request was unsuccessful ["), 1);
+  EXPECT_EQ(capture_.Count("DEV", "Server Returned: {\"data\":{\"response-code\":911}}"), 1);
+  EXPECT_EQ(Processed(), 0);  // a health check's answer is only logged
+}
+
+TEST_F(CollectorRequestsTest, ConfigurationUpdateSendsNewKeysAndHandsOnTheAnswer) {
+  requests_.CreateArhAgentConfigUpdateRequest(kId, WithKeys({"K2", "K1"}));
+  ASSERT_EQ(sender_.requests.size(), 1u);
+  EXPECT_EQ(sender_.requests[0].Api, Url("/arh/agent_config_update"));
+  EXPECT_EQ(sender_.requests[0].Body, R"({"rum.app.keys":["K1","K2"]})");
+  EXPECT_EQ(Processed(), 1);
+
+  requests_.CreateArhAgentConfigUpdateRequest(kId, WithKeys({}));
+  EXPECT_EQ(sender_.requests.size(), 1u);
+  EXPECT_EQ(capture_.Count("WARNING", "arh/agent_config_update request for [" + kShown +
+                                          "] error at forming json [no config update available for this instance]"),
+            1);
+
+  sender_.status = 503;
+  requests_.CreateArhAgentConfigUpdateRequest(kId, WithKeys({"K3"}));
+  EXPECT_EQ(sender_.requests.size(), 2u);
+  EXPECT_EQ(Processed(), 1);
+}
+
+TEST_F(CollectorRequestsTest, DataRequestPostsTheSnapshotAndHandsOnTheAnswer) {
+  InstanceMetrics snapshot;
+  snapshot.Last_send_time = kNow - 61000;
+  requests_.CreateArhDataRequest(kId, snapshot);
+  ASSERT_EQ(sender_.requests.size(), 1u);
+  EXPECT_EQ(sender_.requests[0].Api, Url("/arh/data"));
+  EXPECT_EQ(sender_.requests[0].Body, "[" + std::to_string(kNow - 61000) + "," + std::to_string(kNow) + ",null]");
+  EXPECT_EQ(Processed(), 1);
+
+  sender_.status = 500;
+  requests_.CreateArhDataRequest(kId, snapshot);
+  EXPECT_EQ(sender_.requests.size(), 2u);
+  EXPECT_EQ(Processed(), 1);
+  EXPECT_EQ(capture_.Count("DEV", "Server Returned: "), 1);
+}
+
+TEST_F(CollectorRequestsTest, DataThatJsonCannotHoldIsDroppedWithAWarning) {
+  InstanceMetrics snapshot;
+  snapshot.Appparametersum_metrics["orders.total"].Total = std::numeric_limits<double>::infinity();
+  requests_.CreateArhDataRequest(kId, snapshot);
+  EXPECT_TRUE(sender_.requests.empty());
+  EXPECT_EQ(capture_.Count("WARNING", "arh/data request for [" + kShown + "] error at forming json ["), 1);
+}
+
+}  // namespace
+}  // namespace apmsend

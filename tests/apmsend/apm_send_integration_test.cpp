@@ -1,0 +1,300 @@
+// The send cycle through the real service program: the agent simulator
+// registers an instance (host 127.0.0.1) through the status port and sends
+// transactions; the collector stub answers and records every request, and
+// the test reads what each cycle posted. The supervision tick is 20 ms and the
+// polling interval 99 ticks, so a cycle runs about every 2 seconds.
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/utiljson/json.h"
+#include "tests/support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using support::Count;
+using support::RecordedRequest;
+
+constexpr int kPollingTicks = 99;
+constexpr char kNoConfigUpdate[] = "no config update available for this instance";
+
+// A loopback port that listens while the object lives.
+class Listener {
+ public:
+  explicit Listener(int port) : acceptor_(io_) {
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+class APMSendTest : public ::testing::Test {
+ protected:
+  void StartAll(const std::string& script = "", int polling_ticks = kPollingTicks) {
+    utilerror::Result<int> stub_port = stub_.Start(script);
+    ASSERT_TRUE(stub_port.ok()) << stub_port.error().Message();
+    support::ServiceSettings settings;
+    settings.collector_port = *stub_port;
+    settings.polling_interval = polling_ticks;
+    settings.log_level = "DEBUG";  // WARNING lines as well as INFO ones
+    service_ = std::make_unique<support::ServiceProcess>(root_, settings);
+    utilerror::Error err = service_->StartServing({.environment = {"APM_CONNECT_RETRY_PAUSE_MS=20"}});
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(LogHas("Service status communication started listening")) << Log();
+  }
+
+  std::string Log() const { return service_->Log(); }
+  bool LogHas(const std::string& text, std::size_t times = 1) {
+    return support::Eventually([&] { return Count(Log(), text) >= times; });
+  }
+
+  std::string Agent(std::vector<std::string> args, int port) {
+    args.insert(args.begin(), (fs::path(APM_BINARY_DIR) / "bin" / "agent-sim").string());
+    args.insert(args.end(), {"--port", std::to_string(port)});
+    const fs::path output = root_ / ("agent-" + std::to_string(++agent_runs_) + ".out");
+    utilerror::Result<pid_t> pid = support::StartProgram(args, support::ProgramEnvironment(), output);
+    EXPECT_TRUE(pid.ok()) << pid.error().Message();
+    if (!pid.ok()) return "";
+    support::Process process(*pid);
+    std::optional<int> code = process.WaitExit();
+    EXPECT_EQ(code, 0) << support::ReadFile(output);
+    return support::ReadFile(output);
+  }
+  // Sends one transaction of the registered instance.
+  void Send(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"data", "--spans", "1", "--instance-id", id_});
+    Agent(args, service_->settings().data_port);
+  }
+  // Registers the instance of host 127.0.0.1 with its application on `app_port`.
+  void Register(int app_port) {
+    const std::vector<std::string> args = {"status", "--hostname", "127.0.0.1", "--app-port",
+                                           std::to_string(app_port)};
+    const std::string identifier = "PHP-Shop-127.0.0.1-" + std::to_string(app_port);
+    Agent(args, service_->settings().status_port);
+    ASSERT_TRUE(LogHas("Retrying arh/connect stopped for [" + identifier + "]")) << Log();
+    utiljson::Any reply;
+    const std::string text = Agent(args, service_->settings().status_port);
+    ASSERT_FALSE(utiljson::Unmarshal(text, reply)) << text;
+    const utiljson::Any* id = reply.Find("instance.id");
+    ASSERT_TRUE(id != nullptr && !id->AsString().empty()) << text;
+    id_ = id->AsString();
+    shown_ = id_.substr(0, 12) + "***";
+  }
+
+  // Sends transactions one after another, each once the service has taken
+  // the one before (the figures depend on the order).
+  void SendInOrder(const std::vector<std::vector<std::string>>& transactions) {
+    for (const std::vector<std::string>& args : transactions) {
+      const std::size_t taken = Count(Log(), "\tProcessing transaction [");
+      Send(args);
+      ASSERT_TRUE(LogHas("\tProcessing transaction [", taken + 1)) << Log();
+    }
+  }
+  // Waits for the next "/arh/data" body after the `seen` ones.
+  RecordedRequest NextBody(std::size_t seen) {
+    EXPECT_TRUE(RequestsReach("/arh/data", seen + 1)) << Log();
+    const std::vector<RecordedRequest> bodies = Requests("/arh/data");
+    return bodies.size() > seen ? bodies[seen] : RecordedRequest{};
+  }
+
+  std::vector<RecordedRequest> Requests(const std::string& path) const { return stub_.Requests(path, id_); }
+  // Waits until the stub has seen `count` requests to `path` for the instance.
+  bool RequestsReach(const std::string& path, std::size_t count) {
+    return support::Eventually([&] { return Requests(path).size() >= count; });
+  }
+  std::size_t InactiveLines() const { return Count(Log(), "\tApplication [" + shown_ + "] is not active\n"); }
+
+  utiltest::TempRoot root_;
+  utiltest::TempRoot stub_folder_{"stub"};
+  support::CollectorStub stub_{stub_folder_};
+  std::unique_ptr<support::ServiceProcess> service_;
+  std::string id_;
+  std::string shown_;
+  int agent_runs_ = 0;
+};
+
+// The body of "/arh/data" without metrics: [previous send, now, null].
+void ExpectEmptyBody(const RecordedRequest& request, int64_t previous_send) {
+  ASSERT_TRUE(request.json.IsList()) << request.body;
+  const utiljson::Any::ListType& body = request.json.AsList();
+  ASSERT_EQ(body.size(), 3u) << request.body;
+  EXPECT_EQ(body[0].AsInt64(), previous_send) << request.body;
+  EXPECT_GT(body[1].AsInt64(), previous_send) << request.body;
+  EXPECT_LE(body[1].AsInt64(), request.time_ms) << request.body;
+  EXPECT_TRUE(body[2].IsNull()) << request.body;
+}
+
+TEST_F(APMSendTest, InactiveInstanceIsReportedOnceUntilItAnswersAgain) {
+  StartAll(R"({"endpoints":{"/arh/health_check":[{"status":500},{"status":200}]}})");
+  const int app_port = support::FreePort();
+  Register(app_port);
+
+  // Five cycles with the instance's record: the first health check fails,
+  // the second is taken, the others send none.
+  ASSERT_TRUE(support::Eventually([&] { return InactiveLines() >= 5; })) << Log();
+  std::vector<RecordedRequest> checks = Requests("/arh/health_check");
+  ASSERT_EQ(checks.size(), 2u) << Log();
+  for (const RecordedRequest& check : checks) EXPECT_EQ(check.body, R"({"status":810})");
+  EXPECT_EQ(checks[0].status, 500);
+  EXPECT_EQ(checks[1].status, 200);
+  EXPECT_TRUE(Requests("/arh/data").empty());
+  EXPECT_TRUE(Requests("/arh/agent_config_update").empty());
+  EXPECT_GE(Count(Log(), "\tUnable to communicate with " + id_ + " ["), 5u) << Log();
+
+  {
+    // The application answers: the instance is active without a health check.
+    Listener application(app_port);
+    ASSERT_TRUE(RequestsReach("/arh/data", 1)) << Log();
+    ExpectEmptyBody(Requests("/arh/data")[0], 0);
+    EXPECT_TRUE(LogHas("\tSending Instance data [" + shown_ + "]\n")) << Log();
+    EXPECT_EQ(Requests("/arh/health_check").size(), 2u);
+  }
+
+  // Gone again: exactly one more health check over the next cycles.
+  const std::size_t inactive_before = InactiveLines();
+  ASSERT_TRUE(support::Eventually([&] { return InactiveLines() >= inactive_before + 3; })) << Log();
+  checks = Requests("/arh/health_check");
+  ASSERT_EQ(checks.size(), 3u) << Log();
+  EXPECT_EQ(checks[2].body, R"({"status":810})");
+  EXPECT_EQ(checks[2].status, 200);
+}
+
+TEST_F(APMSendTest, NewRUMKeysAreSentOnceEach) {
+  StartAll();
+  Register(0);  // port 0: always active
+
+  // Keys seen within one cycle go out with that cycle's configuration update.
+  const auto in_next_cycle = [&](const std::vector<std::string>& keys) {
+    const std::size_t cycles = Requests("/arh/data").size();
+    ASSERT_TRUE(RequestsReach("/arh/data", cycles + 1)) << Log();
+    const std::size_t processed = Count(Log(), "\tTransaction [transaction/http/shop/checkout] processed\n");
+    for (const std::string& key : keys) Send({"--rum-appkey", key});
+    ASSERT_TRUE(LogHas("\tTransaction [transaction/http/shop/checkout] processed\n", processed + keys.size())) << Log();
+  };
+
+  in_next_cycle({"K1"});
+  ASSERT_TRUE(RequestsReach("/arh/agent_config_update", 1)) << Log();
+  in_next_cycle({"K1", "K2"});
+  ASSERT_TRUE(RequestsReach("/arh/agent_config_update", 2)) << Log();
+  const std::size_t mark = service_->LogMark();
+  const std::size_t cycles = Requests("/arh/data").size();
+  ASSERT_TRUE(RequestsReach("/arh/data", cycles + 1)) << Log();
+  EXPECT_TRUE(service_->WaitForLog("\tarh/agent_config_update request for [" + shown_ +
+                                       "] error at forming json [" + kNoConfigUpdate + "]\n",
+                                   mark))
+      << Log();
+
+  const std::vector<RecordedRequest> updates = Requests("/arh/agent_config_update");
+  ASSERT_EQ(updates.size(), 2u) << Log();
+  EXPECT_EQ(updates[0].body, R"({"rum.app.keys":["K1"]})");
+  EXPECT_EQ(updates[1].body, R"({"rum.app.keys":["K2"]})");
+}
+
+// The apdex array of the entry {"ns": ns, "name": "apdex"} of a body.
+std::string ApdexOf(const RecordedRequest& request, const std::string& ns) {
+  if (!request.json.IsList() || request.json.AsList().size() != 3) return "no body: " + request.body;
+  for (const utiljson::Any& entry : request.json.AsList()[2].AsList()) {
+    const utiljson::Any::ListType& parts = entry.AsList();
+    if (parts.size() != 2) continue;
+    const utiljson::Any* entry_ns = parts[0].Find("ns");
+    const utiljson::Any* name = parts[0].Find("name");
+    if (entry_ns == nullptr || entry_ns->AsString() != ns || name == nullptr || name->AsString() != "apdex") continue;
+    if (parts[1].AsList().empty()) break;
+    utilerror::Result<std::string> text = utiljson::Marshal(parts[1].AsList()[0]);
+    return text.ok() ? *text : text.error().Message();
+  }
+  return "no entry for " + ns + ": " + request.body;
+}
+
+TEST_F(APMSendTest, BurstOfTransactionsIsReportedInTheNextBody) {
+  // Byte counts and CPU times recorded; a cycle about every 4 seconds leaves
+  // room for the burst.
+  StartAll(R"({"endpoints":{"/arh/connect":{"body":{"data":{"response-code":911,
+      "instance-info":{"instanceid":"{{instance_id}}"},
+      "config_info":{"capture.http.network.bytes":true,"webtransaction.record.cputime.enabled":true,
+                     "bgtransaction.record.cputime.enabled":true}}}}}})",
+           2 * kPollingTicks);
+  Register(0);
+  const RecordedRequest first = NextBody(0);
+  ExpectEmptyBody(first, 0);
+
+  const std::string web = "/shop/checkout";
+  SendInOrder({
+      {"--name", web, "--duration-ms", "100"},
+      {"--name", web, "--duration-ms", "300"},
+      {"--name", web, "--duration-ms", "600"},
+      {"--name", web, "--duration-ms", "2100"},
+      {"--name", web, "--duration-ms", "700", "--error"},
+      {"--name", "/shop/cart", "--duration-ms", "50"},
+      {"--kind", "background", "--txn-type", "2", "--duration-ms", "1000"},
+      {"--kind", "background", "--txn-type", "2", "--duration-ms", "3000"},
+      {"--kind", "background", "--txn-type", "2", "--duration-ms", "400", "--error"},
+      {"--kind", "background", "--name", "NightlyCleanup", "--duration-ms", "900"},  // type 0: dropped
+  });
+  const std::vector<RecordedRequest> bodies = Requests("/arh/data");
+  const RecordedRequest previous = bodies.back();
+  const RecordedRequest next = NextBody(bodies.size());
+  ASSERT_TRUE(next.json.IsList() && next.json.AsList().size() == 3) << next.body;
+  const int64_t last_send = next.json.AsList()[0].AsInt64();
+  const int64_t formed = next.json.AsList()[1].AsInt64();
+  EXPECT_GE(last_send, previous.json.AsList()[1].AsInt64());
+  EXPECT_LE(last_send, formed);
+
+  // Threshold 0.5 s. Web: 100 and 300 satisfied, 600 tolerating, 2100
+  // frustrated (score 2.5 / 4), then the error (score kept, total 5); 512
+  // bytes in and 2048 out per counted request; CPU time a third of each
+  // duration. The errors' records carry an exception and a warning.
+  const std::string expected =
+      "[" + std::to_string(last_send) + "," + std::to_string(formed) + ","
+      R"([[{"ns":"transaction/http/shop/cart","name":"apdex"},[[50,50,50,1,1,1,0,0,0],)"
+      R"({"bytes_in":[512,512,512,1],"bytes_out":[2048,2048,2048,1],"cputime":16,"error_rt":0,)"
+      R"("httpcode":{},"logmetric":{}}]],)"
+      R"([{"ns":"transaction/http/shop/checkout","name":"apdex"},[[3100,100,2100,4,0.625,2,1,1,1],)"
+      R"({"bytes_in":[2048,512,512,4],"bytes_out":[8192,2048,2048,4],"cputime":1033,"error_rt":700,)"
+      R"("httpcode":{"500":1},"logmetric":{"RuntimeException":1,"warning":1}}]],)"
+      R"([{"ns":"","name":"apdex"},[[3150,150,2150,5,1.625,3,1,1,1],)"
+      R"({"bytes_in":[2560,1024,1024,5],"bytes_out":[10240,4096,4096,5],"components":null,"cputime":1049,)"
+      R"("error_rt":700,"httpcode":{"500":1},"logmetric":{"RuntimeException":1,"warning":1}}]],)"
+      R"([{"ns":"transaction/bckgrnd/ImportOrders","name":"bckgrnd"},[[4000,1000,3000,2,1],)"
+      R"({"cputime":1333,"error_rt":400,"logmetric":{"RuntimeException":1,"warning":1}}]],)"
+      R"([{"ns":"","name":"bckgrnd"},[[4000,1000,3000,2,1],)"
+      R"({"components":null,"cputime":1333,"error_rt":400,"logmetric":{"RuntimeException":1,"warning":1}}]]]])";
+  EXPECT_EQ(next.body, expected);
+  EXPECT_EQ(next.body.find("NightlyCleanup"), std::string::npos);
+}
+
+TEST_F(APMSendTest, ThresholdFromADataAnswerRatesTheNextInterval) {
+  StartAll();
+  Register(0);
+  const std::string name = "transaction/http/shop/checkout";
+  NextBody(0);
+  const std::size_t seen = Requests("/arh/data").size();
+
+  // 1500 ms is tolerating at the connect answer's 0.5 s.
+  SendInOrder({{"--duration-ms", "1500"}});
+  const std::string processed = "\tProcessing server response for instance [" + shown_ + "]\n";
+  const std::size_t answers = Count(Log(), processed);
+  ASSERT_FALSE(stub_.Rescript(R"({"endpoints":{"/arh/data":{"body":{"data":{"response-code":920,
+      "config_info":{"apdex.threshold":2}}}}}})"));
+  const RecordedRequest rated_before = NextBody(seen);
+  EXPECT_EQ(ApdexOf(rated_before, name), "[1500,1500,1500,1,0.5,0,1,0,0]");
+  ASSERT_TRUE(LogHas(processed, answers + 1)) << Log();
+
+  // The answer of that request set 2 s: the same duration now satisfies.
+  SendInOrder({{"--duration-ms", "1500"}});
+  const RecordedRequest rated_after = NextBody(seen + 1);
+  EXPECT_EQ(ApdexOf(rated_after, name), "[1500,1500,1500,1,1,1,0,0,0]");
+}
+
+}  // namespace
