@@ -1,9 +1,8 @@
 #include "internal/apm/trace/tracetree/tracetree.h"
 
-#include <cmath>
-#include <limits>
 #include <utility>
 
+#include "internal/apm/metrics/apdex/apdex.h"
 #include "pkg/utilformat/format.h"
 
 namespace tracetree {
@@ -129,16 +128,6 @@ void WriteTraceTree(utiljson::Writer& w, const TraceTree& tree) {
   for (; !open.empty(); open.pop_back()) w.EndList().EndList();
 }
 
-int64_t ThresholdMillis(double seconds) {
-  const double ms = seconds * 1000.0;
-  if (std::isnan(ms)) return std::numeric_limits<int64_t>::max();
-  // 2^63 is exactly representable; anything at or beyond it saturates.
-  constexpr double kLimit = 9223372036854775808.0;
-  if (ms >= kLimit) return std::numeric_limits<int64_t>::max();
-  if (ms <= -kLimit) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(ms);  // truncated toward zero
-}
-
 utilerror::Error populateTrace(const utiljson::List<SpanInfo>& spans, TraceTree& out, int64_t index) {
   const auto count = static_cast<int64_t>(spans.size());
   if (count == 0) return utilerror::Error(std::string(kNoSpansError));
@@ -190,7 +179,7 @@ TraceOutcome ProcessTracetreeMetrics(TracetreeMetrics& metrics, TracetreeData& d
   const bool web = transaction.Transaction_type == 1;
   const bool enabled = web ? data.Transaction_trace_enabled : data.Bgtransaction_trace_enabled;
   if (!enabled) return outcome;
-  const int64_t threshold = ThresholdMillis(web ? data.Transaction_trace_threshold : data.Bgtransaction_trace_threshold);
+  const int64_t threshold = apdex::ThresholdMillis(web ? data.Transaction_trace_threshold : data.Bgtransaction_trace_threshold);
   const int64_t duration = transaction.Transaction_duration;
   bool slow = false;
   if (duration >= threshold && duration > metrics.Transaction_max_duration) {

@@ -130,13 +130,10 @@ struct TraceOutcome {
   utilerror::Error error;
 };
 
-// A threshold in seconds as whole milliseconds: 1000 times it, truncated
-// toward zero, saturated at the int64 range (NaN: as the largest).
-int64_t ThresholdMillis(double seconds);
-
 // The selection rule: the web (type 1) or background flag and threshold; a
 // new exception or error (the trace id is in one of the sets) is appended to
 // the list once per trace id; otherwise a duration at or above the threshold
+// (in whole milliseconds as the apdex threshold is converted)
 // and above the name's maximum takes the slow slot. The maximum is raised by
 // any transaction at or above the threshold, whichever way it is kept.
 TraceOutcome ProcessTracetreeMetrics(TracetreeMetrics& metrics, TracetreeData& data);

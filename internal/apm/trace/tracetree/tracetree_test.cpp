@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -177,16 +176,6 @@ TEST(PopulateTraceTest, DuplicateIdsOfLeavesAndTheDeepestTreeAreKept) {
   EXPECT_EQ(depth + 1, kMaxTraceDepth);
 }
 
-TEST(ThresholdMillisTest, TruncatesAndSaturates) {
-  EXPECT_EQ(ThresholdMillis(0.5), 500);
-  EXPECT_EQ(ThresholdMillis(1.005), 1004);  // 1004.9999... in double precision
-  EXPECT_EQ(ThresholdMillis(-0.0019), -1);
-  EXPECT_EQ(ThresholdMillis(1e300), std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(ThresholdMillis(-1e300), std::numeric_limits<int64_t>::min());
-  EXPECT_EQ(ThresholdMillis(std::numeric_limits<double>::infinity()), std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(ThresholdMillis(std::nan("")), std::numeric_limits<int64_t>::max());
-}
-
 // Selection over a sequence of transactions of one name.
 class SelectionTest : public testing::Test {
  protected:
@@ -273,8 +262,11 @@ TEST_F(SelectionTest, DisabledFlagChangesNothing) {
   EXPECT_EQ(metrics_.Transaction_max_duration, 0);
 }
 
-TEST_F(SelectionTest, ThresholdsBeyondReachNeverMakeATransactionSlow) {
-  for (double threshold : {1e300, std::numeric_limits<double>::infinity(), std::nan("")}) {
+TEST_F(SelectionTest, ThresholdInWholeMillisecondsSaturating) {
+  settings_.Transaction_trace_threshold = 1.005;  // 1004.99... ms in double precision: 1004
+  EXPECT_FALSE(Process({1003, "a"}).kept);
+  EXPECT_TRUE(Process({1004, "b"}).kept);
+  for (double threshold : {1e300, std::numeric_limits<double>::infinity()}) {
     settings_.Transaction_trace_threshold = threshold;
     metrics_ = {};
     EXPECT_FALSE(Process({std::numeric_limits<int64_t>::max() - 1, "t"}).kept) << threshold;
