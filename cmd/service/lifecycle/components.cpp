@@ -1,6 +1,7 @@
 #include "cmd/service/lifecycle/components.h"
 
 #include "cmd/service/apmprocessor/intake.h"
+#include "cmd/service/apmprocessor/stages.h"
 #include "cmd/service/datachannel/dataport.h"
 #include "cmd/service/datachannel/segregator.h"
 #include "cmd/service/lifecycle/startup.h"
@@ -52,7 +53,7 @@ void InitialiseRegistration(RegistrationHolder& holder, ServiceContext& ctx) {
   holder.apm = std::make_unique<apmprocessor::APMIntake>(apmprocessor::IntakeDependencies{
       ctx.servicelogger, ctx.APMData_queue, holder.registration->Store(),
       transactiondata::InitialiseRegularExpressions(ctx.servicelogger), ctx.shutdownhandler,
-      [&ctx] { return ctx.StopRequested(); }, {},
+      [&ctx] { return ctx.StopRequested(); }, apmprocessor::ServiceStages(ctx.servicelogger),
       {.start_delay =
            apmprocessor::StartDelayFromEnvironment(std::getenv(apmprocessor::kProcessorStartDelayVariable))}});
 }
