@@ -28,9 +28,12 @@ utilerror::Result<HashCode> HashJsonOf(const Map& map) {
 }  // namespace
 
 HashCode Sha256(std::string_view data) {
+  // The algorithm is looked up once: a lookup per call takes the library's
+  // provider locks, which costs more than hashing a short text.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   HashCode code{};
   unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), code.data(), &length, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), code.data(), &length, sha256 != nullptr ? sha256 : EVP_sha256(), nullptr);
   return code;
 }
 
@@ -82,6 +85,10 @@ utilerror::Result<HashCode> MapToHashCode(const std::map<std::string, std::strin
 utilerror::Result<HashCode> MapToHashCode(const std::unordered_map<std::string, std::string>* map) {
   if (map == nullptr) return Sha256("null");
   return MapToHashCode(*map);
+}
+
+utilerror::Result<HashCode> MapToHashCode(const utiljson::Map<std::string, std::string>& map) {
+  return HashJsonOf(map);
 }
 
 }  // namespace utilstd

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "pkg/utilerror/error.h"
+#include "pkg/utiljson/containers.h"
 
 namespace utilstd {
 
@@ -41,5 +42,7 @@ utilerror::Result<HashCode> MapToHashCode(const std::map<std::string, std::strin
 utilerror::Result<HashCode> MapToHashCode(const std::unordered_map<std::string, std::string>& map);
 utilerror::Result<HashCode> MapToHashCode(const std::map<std::string, std::string>* map);
 utilerror::Result<HashCode> MapToHashCode(const std::unordered_map<std::string, std::string>* map);
+// A map as decoded records hold it: one never created (absent) hashes "null".
+utilerror::Result<HashCode> MapToHashCode(const utiljson::Map<std::string, std::string>& map);
 
 }  // namespace utilstd

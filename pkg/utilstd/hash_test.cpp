@@ -25,6 +25,11 @@ TEST(HashTest, KnownTexts) {
   const std::map<std::string, std::string> ordered = {{"b", "1"}, {"a", "2"}};
   const std::map<std::string, std::string> empty;
   const std::map<std::string, std::string> html = {{"<", "&"}};
+  const utiljson::Map<std::string, std::string> never_created;
+  const utiljson::Map<std::string, std::string> created_empty = utiljson::Map<std::string, std::string>::Empty();
+  utiljson::Map<std::string, std::string> decoded_ordered;
+  decoded_ordered["b"] = "1";
+  decoded_ordered["a"] = "2";
   const std::vector<Case> cases = {
       {"empty map is {}", "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a",
        MapToHashCode(empty)},
@@ -36,6 +41,12 @@ TEST(HashTest, KnownTexts) {
        MapToHashCode(ordered)},  // {"a":"2","b":"1"}
       {"html escaped", "f4db6e3631110c5aa2aa7b17849ea35b142be625ceada3f55f9c9f2e5a2736f9",
        MapToHashCode(html)},  // {"\u003c":"\u0026"}
+      {"decoded map never created is null", "74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b",
+       MapToHashCode(never_created)},
+      {"decoded empty map is {}", "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a",
+       MapToHashCode(created_empty)},
+      {"decoded map sorted keys", "f7a837dc9b605d08d450f14bb4927ae8ab268b757d17b579b4e8e61500d87c4a",
+       MapToHashCode(decoded_ordered)},
   };
   for (const Case& c : cases) EXPECT_EQ(Hex(c.got), c.want_hex) << c.name;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <vector>
 
 namespace utilstd {
 
@@ -212,6 +213,61 @@ constexpr Range kLowerRanges[] = {
     {0x1E900, 0x1E921, 1, 34},
 };
 
+// Capitals that lower-case onto a letter whose own capital is another one:
+// KELVIN SIGN, OHM SIGN and ANGSTROM SIGN, capital I with dot, the theta
+// symbol, capital sharp s, and the title-case letters of the Latin digraphs.
+bool IsSecondaryCapital(char32_t r) {
+  switch (r) {
+    case 0x0130: case 0x01C5: case 0x01C8: case 0x01CB: case 0x01F2:
+    case 0x03F4: case 0x1E9E: case 0x2126: case 0x212A: case 0x212B:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct CasePair {
+  char32_t lower;
+  char32_t upper;
+};
+
+// The simple upper-case mappings: kLowerRanges read backwards, without the
+// secondary capitals; sorted by the lower-case letter.
+const std::vector<CasePair>& UpperPairs() {
+  static const std::vector<CasePair> pairs = [] {
+    std::vector<CasePair> v;
+    for (const Range& g : kLowerRanges) {
+      for (char32_t r = g.first; r <= g.last; r += g.stride) {
+        if (!IsSecondaryCapital(r)) v.push_back({static_cast<char32_t>(static_cast<int32_t>(r) + g.delta), r});
+      }
+    }
+    std::sort(v.begin(), v.end(), [](const CasePair& a, const CasePair& b) { return a.lower < b.lower; });
+    return v;
+  }();
+  return pairs;
+}
+
+// Appends s with each code point mapped by `rune`, ASCII by `ascii`.
+template <class AsciiMap, class RuneMap>
+std::string MapText(std::string_view s, AsciiMap ascii, RuneMap rune) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  // ASCII runs need no decoding.
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(ascii(c)));
+      ++i;
+      continue;
+    }
+    const DecodedRune d = DecodeRune(s.substr(i));
+    AppendRune(out, rune(d.rune));  // invalid bytes become U+FFFD
+    i += d.width;
+  }
+  return out;
+}
+
 }  // namespace
 
 char32_t ToLowerRune(char32_t r) {
@@ -288,23 +344,36 @@ bool IsValidUtf8(std::string_view s) {
   return true;
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  // ASCII runs need no decoding.
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c));
-      ++i;
-      continue;
+char32_t ToUpperRune(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
+  if (ToLowerRune(r) != r) {
+    // A capital stays; a title-case digraph becomes its capital.
+    switch (r) {
+      case 0x01C5: return 0x01C4;
+      case 0x01C8: return 0x01C7;
+      case 0x01CB: return 0x01CA;
+      case 0x01F2: return 0x01F1;
+      default: return r;
     }
-    const DecodedRune d = DecodeRune(s.substr(i));
-    AppendRune(out, ToLowerRune(d.rune));  // invalid bytes become U+FFFD
-    i += d.width;
   }
-  return out;
+  if (r == 0x0131) return 'I';  // dotless i
+  // A letter that folds onto another lower-case letter (long s, micro sign,
+  // final sigma, ...) takes that letter's capital.
+  const char32_t letter = FoldRune(r);
+  const std::vector<CasePair>& pairs = UpperPairs();
+  auto it = std::lower_bound(pairs.begin(), pairs.end(), letter,
+                             [](const CasePair& p, char32_t v) { return p.lower < v; });
+  return it != pairs.end() && it->lower == letter ? it->upper : r;
+}
+
+std::string ToLower(std::string_view s) {
+  return MapText(
+      s, [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }, ToLowerRune);
+}
+
+std::string ToUpper(std::string_view s) {
+  return MapText(
+      s, [](unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }, ToUpperRune);
 }
 
 }  // namespace utilstd

@@ -6,11 +6,12 @@
 // forms, surrogate halves and values beyond U+10FFFF are invalid, and each
 // byte that does not start a valid sequence stands for one U+FFFD.
 //
-// ToLower lower-cases a UTF-8 text code point by code point with the simple
-// Unicode case mapping (every upper-case or title-case letter that has a
-// one-to-one lower-case form, in every script that has one). Each byte that
-// does not start a valid UTF-8 sequence becomes U+FFFD, so two texts compare
-// the same way after lower-casing whatever broken bytes they carry.
+// ToLower and ToUpper change the letter case of a UTF-8 text code point by
+// code point with the simple Unicode case mapping (every upper-case or title-case letter that has a
+// one-to-one lower-case form, in every script that has one; for ToUpper every
+// lower-case or title-case letter with a one-to-one upper-case form). Each
+// byte that does not start a valid UTF-8 sequence becomes U+FFFD, so two texts
+// compare the same way after a case change whatever broken bytes they carry.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +73,13 @@ char32_t ToLowerRune(char32_t r);
 // lower-case letters that fold onto another lower-case letter.
 char32_t FoldRune(char32_t r);
 
+// The simple upper-case mapping of one code point (itself when it has none):
+// LONG S gives S, MICRO SIGN gives GREEK CAPITAL MU, dotless i gives I,
+// title-case letters give their capital; sharp s and the upper-case letters
+// (KELVIN SIGN among them) stay as they are.
+char32_t ToUpperRune(char32_t r);
+
 std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
 
 }  // namespace utilstd

@@ -162,5 +162,57 @@ TEST(UnicodeTest, ToLowerTexts) {
   EXPECT_EQ(ToLower("a\xFF" "B\xC3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
 }
 
+TEST(UnicodeTest, ToUpperRune) {
+  struct Case {
+    const char* letter;
+    char32_t r, upper;
+  };
+  const std::vector<Case> cases = {
+      {"ASCII", U'b', U'B'},
+      {"ASCII capital stays", U'B', U'B'},
+      {"ASCII digit", U'7', U'7'},
+      {"i is plain I, not I with dot", U'i', U'I'},
+      {"dotless i", U'\u0131', U'I'},
+      {"I with dot stays", U'\u0130', U'\u0130'},
+      {"long s", U'\u017F', U'S'},
+      {"micro sign", U'\u00B5', U'\u039C'},
+      {"Greek mu", U'\u03BC', U'\u039C'},
+      {"final sigma", U'\u03C2', U'\u03A3'},
+      {"theta symbol", U'\u03D1', U'\u0398'},
+      {"theta takes its own capital", U'\u03B8', U'\u0398'},
+      {"KELVIN SIGN stays", U'\u212A', U'\u212A'},
+      {"k takes K, not KELVIN SIGN", U'k', U'K'},
+      {"a ring takes its letter, not ANGSTROM SIGN", U'\u00E5', U'\u00C5'},
+      {"omega takes its letter, not OHM SIGN", U'\u03C9', U'\u03A9'},
+      {"sharp s has no simple capital", U'\u00DF', U'\u00DF'},
+      {"y diaeresis", U'\u00FF', U'\u0178'},
+      {"digraph dz takes DZ", U'\u01C6', U'\u01C4'},
+      {"title-case Dz takes DZ", U'\u01C5', U'\u01C4'},
+      {"Cyrillic", U'\u0430', U'\u0410'},
+      {"old Cyrillic form", U'\u1C80', U'\u0412'},
+      {"Georgian Mkhedruli", U'\u10D0', U'\u1C90'},
+      {"Cherokee small", U'\uAB70', U'\u13A0'},
+      {"Greek with prosgegrammeni", U'\u1F80', U'\u1F88'},
+      {"Greek title case stays", U'\u1F88', U'\u1F88'},
+      {"Adlam", U'\U0001E922', U'\U0001E900'},
+      {"Roman numeral", U'\u2170', U'\u2160'},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ToUpperRune(c.r), c.upper) << c.letter;
+  // Every letter that ToLowerRune gives back is upper-cased to a capital
+  // that lower-cases to it again.
+  for (char32_t r = 0; r < 0x20000; ++r) {
+    const char32_t lower = ToLowerRune(r);
+    if (lower == r) continue;
+    EXPECT_EQ(ToLowerRune(ToUpperRune(lower)), lower) << std::hex << static_cast<uint32_t>(r);
+  }
+}
+
+TEST(UnicodeTest, ToUpperTexts) {
+  EXPECT_EQ(ToUpper("MiXeD 123"), "MIXED 123");
+  EXPECT_EQ(ToUpper("byte\u017F"), "BYTES");
+  EXPECT_EQ(ToUpper("\u00B5s"), "\u039CS");
+  EXPECT_EQ(ToUpper("a\xFF" "b\xC3"), "A\xEF\xBF\xBD" "B\xEF\xBF\xBD");
+}
+
 }  // namespace
 }  // namespace utilstd

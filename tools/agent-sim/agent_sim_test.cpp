@@ -173,6 +173,25 @@ TEST(TransactionTest, OptionsShapeThePayload) {
   }
 }
 
+TEST(LinesTest, PayloadWithoutAPMOrWithGivenCustomMetrics) {
+  TransactionOptions options;
+  options.end_time_ms = 1700000000000;
+  options.apm = false;
+  EXPECT_EQ(BuildDataPayloadJson(options), "{}");
+  options.custom_metrics = true;
+  simdjson::dom::parser parser;
+  simdjson::dom::element root = parser.parse(BuildDataPayloadJson(options));
+  EXPECT_TRUE(root["apm"].error() == simdjson::NO_SUCH_FIELD);
+  EXPECT_EQ(bool(root["datalake"]["data"]), true);
+
+  options.datalake_json = R"({"data":false,"values":[{"appkey":"given"}]})";
+  EXPECT_EQ(BuildDataPayloadJson(options), R"({"datalake":{"data":false,"values":[{"appkey":"given"}]}})");
+  options.apm = true;
+  root = parser.parse(BuildDataPayloadJson(options));
+  EXPECT_EQ(bool(root["apm"]["data"]), true);
+  EXPECT_EQ(std::string_view(root["datalake"]["values"].at(0)["appkey"]), "given");
+}
+
 TEST(LinesTest, StatusAndMessageLines) {
   StatusOptions status;
   status.application_name = "My Shop";

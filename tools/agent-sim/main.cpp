@@ -2,6 +2,7 @@
 // do, for tests, demonstrations and benchmarks. See --help.
 #include <simdjson.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/utiljson/json.h"
 #include "tools/agent-sim/load.h"
 #include "tools/agent-sim/port_client.h"
 #include "tools/agent-sim/status_request.h"
@@ -71,6 +73,9 @@ Transaction options (data, payload, load --kind data):
   --end-ms N           end time stamp in ms (default now)
   --rum-appkey KEY     X-QUILLMET-RUM-APPKEY request header
   --custom-metrics     add a "datalake" member with two metrics
+  --datalake FILE      add a "datalake" member holding the JSON of FILE
+                       (in place of --custom-metrics' metrics)
+  --no-apm             leave the "apm" member out
   --print              (data) also print the payload JSON
   --base64             (payload) print the base64 data line instead of JSON
 
@@ -115,7 +120,7 @@ struct Args {
 // Options that take no value.
 bool IsFlag(const std::string& name) {
   return name == "--error" || name == "--print" || name == "--base64" || name == "--no-wait" ||
-         name == "--hostlicense" || name == "--custom-metrics" || name == "--help";
+         name == "--hostlicense" || name == "--custom-metrics" || name == "--no-apm" || name == "--help";
 }
 
 Args ParseArgs(int argc, char** argv) {
@@ -242,6 +247,22 @@ bool ReadTransactionOptions(const Args& args, agentsim::TransactionOptions& o) {
   o.trace_id = args.Get("--trace-id");
   o.rum_appkey = args.Get("--rum-appkey");
   o.custom_metrics = args.Has("--custom-metrics");
+  o.apm = !args.Has("--no-apm");
+  if (args.Has("--datalake")) {
+    std::ifstream file(args.Get("--datalake"), std::ios::binary);
+    if (!file) {
+      std::fprintf(stderr, "agent-sim: cannot read %s\n", args.Get("--datalake").c_str());
+      return false;
+    }
+    o.datalake_json.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    while (!o.datalake_json.empty() && std::isspace(static_cast<unsigned char>(o.datalake_json.back()))) {
+      o.datalake_json.pop_back();
+    }
+    if (utiljson::Validate(o.datalake_json)) {
+      std::fprintf(stderr, "agent-sim: %s does not hold one JSON value\n", args.Get("--datalake").c_str());
+      return false;
+    }
+  }
   return true;
 }
 

@@ -186,6 +186,17 @@ void WriteCustomMetrics(Writer& w, int64_t end_ms) {
   w.EndList().EndObject();
 }
 
+// The "datalake" member, when the options ask for one: the given JSON text,
+// else the built-in metrics.
+void WriteDatalake(Writer& w, const TransactionOptions& o, int64_t end_ms) {
+  if (!o.datalake_json.empty()) {
+    w.Key("datalake").Raw(o.datalake_json);
+  } else if (o.custom_metrics) {
+    w.Key("datalake");
+    WriteCustomMetrics(w, end_ms);
+  }
+}
+
 }  // namespace
 
 bool ParseTransactionKind(std::string_view text, TransactionKind& kind) {
@@ -207,6 +218,14 @@ std::string BuildDataPayloadJson(const TransactionOptions& o) {
                                             : std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   std::chrono::system_clock::now().time_since_epoch())
                                                   .count();
+  if (!o.apm) {
+    std::string json;
+    Writer w(json);
+    w.BeginObject();
+    WriteDatalake(w, o, end_ms);
+    w.EndObject();
+    return json;
+  }
   const int64_t start_ms = end_ms - std::max<int64_t>(0, o.duration_ms);
   const uint64_t seed = Mix(o.sequence);
   const std::string trace_id = o.trace_id.empty() ? Hex64(Mix(seed ^ 1)) + Hex64(Mix(seed ^ 2)) : o.trace_id;
@@ -279,10 +298,7 @@ std::string BuildDataPayloadJson(const TransactionOptions& o) {
   w.Key("nvm").BeginObject().Key("runtime").String(python ? "python 3.11" : "php 8.2").EndObject();
   w.EndObject();  // apm
 
-  if (o.custom_metrics) {
-    w.Key("datalake");
-    WriteCustomMetrics(w, end_ms);
-  }
+  WriteDatalake(w, o, end_ms);
   w.EndObject();
   return json;
 }

@@ -35,9 +35,12 @@ struct TransactionOptions {
   uint64_t sequence = 1;
   std::string rum_appkey;       // sent as request header X-QUILLMET-RUM-APPKEY
   bool custom_metrics = false;  // add a "datalake" member with a few metrics
+  std::string datalake_json;    // JSON text of the "datalake" member (replaces the built-in metrics)
+  bool apm = true;              // false: no "apm" member
 };
 
-// The JSON text of the data payload ({"apm": {...}} and maybe "datalake").
+// The JSON text of the data payload ({"apm": {...}} and maybe "datalake";
+// with apm false only "datalake", or an empty object).
 std::string BuildDataPayloadJson(const TransactionOptions& options);
 
 // The data line: base64 of the payload JSON followed by a line feed.

@@ -24,6 +24,10 @@ inline constexpr const char* kProcessorStartDelayVariable = "APM_PROCESSOR_START
 // The delay the variable's value asks for; zero when unset or not a positive number.
 std::chrono::milliseconds StartDelayFromEnvironment(const char* variable_value);
 
+// The stages the service runs, writing to `log` (which must outlive them);
+// those not provided yet stay no-ops.
+PipelineHooks ServicePipelineHooks(utillogger::Log& log);
+
 struct IntakeDependencies {
   utillogger::Log& log;
   datachannel::APMDataQueue& queue;

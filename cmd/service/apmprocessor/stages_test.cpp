@@ -1,5 +1,3 @@
-#include "cmd/service/apmprocessor/stages.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/service/apmprocessor/intake.h"
 #include "cmd/service/apmprocessor/test_support.h"
 #include "cmd/service/apmprocessor/transactionprocessor.h"
 #include "pkg/utiltest/capture_log.h"
@@ -61,6 +60,7 @@ class StagesTest : public ::testing::Test {
  protected:
   static response::ConfigInfo Traced() {
     response::ConfigInfo settings;
+    settings.Transaction_tracking_request_interval = 1;
     settings.Sql_capture_enabled = true;
     settings.Transaction_trace_enabled = true;
     settings.Transaction_trace_threshold = 0.5;
@@ -91,7 +91,7 @@ class StagesTest : public ::testing::Test {
 
   utiltest::CaptureLog log_;
   TransactionProcessor processor_{log_.log(), transactiondata::InitialiseRegularExpressions(log_.log()),
-                                  ServiceStages(log_.log())};
+                                  ServicePipelineHooks(log_.log())};
   InstanceMetrics metrics_;
   response::ConfigInfo settings_ = Traced();
 };

@@ -1,5 +1,6 @@
 #include "cmd/service/datachannel/segregator.h"
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <utility>
@@ -59,6 +60,13 @@ void DataSegregator::ProcessDataPayload(std::string_view line) {
     return;
   }
   log_.LogMessage(utillogger::INFO, "Processing transaction data");
+  // A payload may carry custom metrics only.
+  if (payload->Custom_metrics_data.Data && options_.cm_queue != nullptr) {
+    const std::size_t cm_held = transactiondata::HeldBytes(payload->Custom_metrics_data);
+    held -= std::min(held, cm_held);
+    InsertIntoCMDataQueue(std::move(payload->Custom_metrics_data), sizeof(transactiondata::CustomMetricsData) + cm_held,
+                          *options_.cm_queue, log_);
+  }
   if (!payload->APM_data.Data) return;
   log_.LogMessage(utillogger::INFO, "APM data present");
   Dispatch(std::move(payload->APM_data), sizeof(transactiondata::APMData) + held);

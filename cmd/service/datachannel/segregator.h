@@ -1,7 +1,8 @@
 // The data segregator: takes raw lines from Data_storage_queue one at a time,
-// in arrival order, decodes each into a DataPayload and hands its APM record
-// on: records with async > 0 to the asynchronous assembly, the others to the
-// APM queue. The hand-over is a direct call guarded like a task of its own
+// in arrival order, decodes each into a DataPayload and hands its records on:
+// a custom-metrics member ("datalake") whose "data" is true to the
+// custom-metrics queue, then the APM record, when there is one, to the
+// asynchronous assembly (async > 0) or to the APM queue. The hand-over is a direct call guarded like a task of its own
 // (a failure inside it is reported on the panic queue and the segregator
 // goes on).
 //
@@ -28,6 +29,7 @@
 #include <string_view>
 
 #include "cmd/service/datachannel/apmdispatch.h"
+#include "cmd/service/datachannel/cmdispatch.h"
 #include "cmd/service/datachannel/storage.h"
 #include "pkg/utillogger/logger.h"
 #include "pkg/utilrecover/panic_queue.h"
@@ -49,6 +51,9 @@ struct SegregatorOptions {
   // Parts of asynchronous transactions; when empty they are logged at DEBUG
   // and dropped.
   AsyncAPMHandler async_handler;
+  // The custom-metrics queue (CMData_queue); when none, the records are
+  // dropped.
+  CMDataQueue* cm_queue = nullptr;
   // Where failures of a hand-over are reported; none: swallowed.
   utilrecover::PanicQueue* panic_queue = nullptr;
   std::chrono::milliseconds wait = kSegregatorWait;
@@ -68,7 +73,7 @@ class DataSegregator {
   // Ends Start() within one wait; may be called from any thread.
   void Stop() { stop_requested_.store(true); }
 
-  // Decodes one line (line feed included) and dispatches its APM record.
+  // Decodes one line (line feed included) and dispatches its records.
   // One caller at a time (it reuses its decoding buffer).
   void ProcessDataPayload(std::string_view line);
 

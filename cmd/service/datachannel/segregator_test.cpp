@@ -29,16 +29,24 @@ struct Fixture {
   utiltest::CaptureLog capture;
   DataStorageQueue storage{kDataStorageQueueCapacity};
   APMDataQueue apm{kAPMDataQueueCapacity};
+  CMDataQueue cm{kCMDataQueueCapacity};
   utilshutdown::ShutdownHandler shutdown;
   std::vector<APMData> async_parts;
 
   SegregatorOptions Options(bool with_async = true) {
     SegregatorOptions options;
     if (with_async) options.async_handler = [this](APMData part) { async_parts.push_back(std::move(part)); };
+    options.cm_queue = &cm;
     options.wait = milliseconds(5);
     return options;
   }
 };
+
+// A "datalake" member with one metric under application key `app`.
+std::string Datalake(bool data, const std::string& app = "app-1") {
+  return std::string(R"("datalake":{"data":)") + (data ? "true" : "false") + R"(,"values":[{"appkey":")" + app +
+         R"(","metrics":[{"metricname":"m","metrictype":"count","unittype":"count","raw":[1,2],"tags":{"a":"b"}}]}]})";
+}
 
 TEST(ProcessDataPayloadTest, RefusedLinesAreLoggedAndDropped) {
   struct Case {
@@ -168,6 +176,81 @@ TEST(ProcessDataPayloadTest, FullAPMQueueRefusesTheRecord) {
   segregator.ProcessDataPayload(Line(Transaction(0, "late")));
   EXPECT_EQ(f.capture.Count("WARNING", "Cannot insert APM data into storage [queue size full]"), 1);
   EXPECT_EQ(f.apm.Size(), kAPMDataQueueCapacity);
+}
+
+TEST(ProcessDataPayloadTest, CustomMetricsGoToTheirQueue) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::size_t custom_metrics, apm;
+  };
+  const std::string apm = R"("apm":{"data":true,"transaction_info":{"t_name":"t"}})";
+  const std::vector<Case> cases = {
+      {"custom metrics only", "{" + Datalake(true) + "}", 1, 0},
+      {"custom metrics beside an APM record", "{" + apm + "," + Datalake(true) + "}", 1, 1},
+      {"APM record without data beside them", R"({"apm":{"data":false},)" + Datalake(true) + "}", 1, 0},
+      {"data false whatever the values", "{" + apm + "," + Datalake(false) + "}", 0, 1},
+      {"no datalake member", "{" + apm + "}", 0, 1},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    DataSegregator segregator(f.capture.log(), f.storage, f.apm, f.shutdown, f.Options());
+    segregator.ProcessDataPayload(Line(c.json));
+    EXPECT_EQ(f.cm.Size(), c.custom_metrics) << c.name;
+    EXPECT_EQ(f.apm.Size(), c.apm) << c.name;
+    EXPECT_EQ(f.capture.Count("INFO", "Processing transaction data"), 1) << c.name;
+    EXPECT_EQ(f.capture.Count("WARNING", ""), 0) << c.name;
+    if (c.custom_metrics > 0) {
+      std::optional<transactiondata::CustomMetricsData> record = f.cm.Dequeue();
+      ASSERT_TRUE(record.has_value());
+      EXPECT_TRUE(record->Data);
+      ASSERT_EQ(record->Values.size(), 1u);
+      EXPECT_EQ(record->Values[0].Appkey, "app-1");
+      ASSERT_EQ(record->Values[0].Metrics.size(), 1u);
+      EXPECT_EQ(record->Values[0].Metrics[0].Raw, (std::vector<double>{1, 2}));
+    }
+  }
+}
+
+TEST(ProcessDataPayloadTest, FullCustomMetricsQueueRefusesTheRecord) {
+  Fixture f;
+  CMDataQueue small(1);
+  SegregatorOptions options = f.Options();
+  options.cm_queue = &small;
+  DataSegregator segregator(f.capture.log(), f.storage, f.apm, f.shutdown, options);
+  segregator.ProcessDataPayload(Line("{" + Datalake(true, "first") + "}"));
+  segregator.ProcessDataPayload(Line(R"({"apm":{"data":true},)" + Datalake(true, "second") + "}"));
+  EXPECT_EQ(f.capture.Count("WARNING", "Cannot insert custom metrics data into storage [queue size full]"), 1);
+  ASSERT_EQ(small.Size(), 1u);
+  EXPECT_EQ(small.Dequeue()->Values[0].Appkey, "first");
+  EXPECT_EQ(f.apm.Size(), 1u) << "the APM record of the payload still goes on";
+}
+
+// Each record is charged its own part of the payload's estimate; together
+// they are charged what the payload held.
+TEST(ProcessDataPayloadTest, BothRecordsAreChargedTheirShare) {
+  const std::string json = R"({"apm":{"data":true,"method_info":{"span_info":[{},{},{}]}},)" + Datalake(true) + "}";
+  std::size_t held = 0;
+  utiljson::DecodeOptions estimate;
+  estimate.memory_used = &held;
+  ASSERT_TRUE(transactiondata::DecodeDataPayload(json, estimate).ok());
+
+  utiltest::CaptureLog capture;
+  utildatatype::MemoryBudget budget(1 << 20);
+  DataStorageQueue storage(kDataStorageQueueCapacity, budget);
+  APMDataQueue apm(kAPMDataQueueCapacity, budget);
+  CMDataQueue cm(kCMDataQueueCapacity, budget);
+  utilshutdown::ShutdownHandler shutdown;
+  SegregatorOptions options;
+  options.cm_queue = &cm;
+  DataSegregator segregator(capture.log(), storage, apm, shutdown, options);
+  segregator.ProcessDataPayload(Line(json));
+  EXPECT_EQ(budget.Used(), sizeof(APMData) + sizeof(transactiondata::CustomMetricsData) + held);
+  std::optional<transactiondata::CustomMetricsData> record = cm.Dequeue();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(budget.Used(), sizeof(APMData) + held - transactiondata::HeldBytes(*record));
+  ASSERT_TRUE(apm.Dequeue().has_value());
+  EXPECT_EQ(budget.Used(), 0u);
 }
 
 // A payload of `spans` empty spans, after an unknown member of `padding`

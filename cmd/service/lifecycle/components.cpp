@@ -1,11 +1,14 @@
 #include "cmd/service/lifecycle/components.h"
 
 #include "cmd/service/apmprocessor/intake.h"
-#include "cmd/service/apmprocessor/stages.h"
+#include "cmd/service/custommetrics/processor.h"
+#include "cmd/service/custommetrics/sender.h"
 #include "cmd/service/datachannel/dataport.h"
 #include "cmd/service/datachannel/segregator.h"
 #include "cmd/service/lifecycle/startup.h"
 #include "cmd/service/lifecycle/registration.h"
+
+#include "pkg/utilstd/time.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -29,9 +32,25 @@ void StartDataCommunication(ServiceContext& ctx) {
 void StartDataSegregator(ServiceContext& ctx) {
   datachannel::SegregatorOptions options;
   options.panic_queue = &ctx.channel_panic;
+  options.cm_queue = &ctx.CMData_queue;
   datachannel::DataSegregator segregator(ctx.servicelogger, ctx.Data_storage_queue, ctx.APMData_queue,
                                          ctx.shutdownhandler, options);
   segregator.Start();
+}
+
+void StartCMDataprocessor(ServiceContext& ctx) {
+  custommetrics::CMDataProcessor processor(ctx.servicelogger, ctx.CMData_queue, ctx.CM_process_mutex,
+                                           ctx.Datalake_metrics_map, ctx.shutdownhandler);
+  processor.StartCMDataprocessor();
+}
+
+// The custom-metrics send runs on a duty thread of its own and sends there;
+// one HTTP sender serves every send.
+void SendCustomMetricsData(utilhttp::Sender& sender, ServiceContext& ctx) {
+  const std::shared_ptr<const serviceconfig::ServiceConfig> config = ctx.configuration.Current();
+  custommetrics::SendDependencies deps{ctx.servicelogger, sender, utilstd::GetCurrentTimeInUnixMilli};
+  custommetrics::SendCustomMetricsData(ctx.CM_process_mutex, ctx.Datalake_metrics_map, config->exporterconfiguration,
+                                       deps);
 }
 
 // Instance registration (configuration store, connect handshake, collector
@@ -53,7 +72,7 @@ void InitialiseRegistration(RegistrationHolder& holder, ServiceContext& ctx) {
   holder.apm = std::make_unique<apmprocessor::APMIntake>(apmprocessor::IntakeDependencies{
       ctx.servicelogger, ctx.APMData_queue, holder.registration->Store(),
       transactiondata::InitialiseRegularExpressions(ctx.servicelogger), ctx.shutdownhandler,
-      [&ctx] { return ctx.StopRequested(); }, apmprocessor::ServiceStages(ctx.servicelogger),
+      [&ctx] { return ctx.StopRequested(); }, apmprocessor::ServicePipelineHooks(ctx.servicelogger),
       {.start_delay =
            apmprocessor::StartDelayFromEnvironment(std::getenv(apmprocessor::kProcessorStartDelayVariable))}});
 }
@@ -83,6 +102,9 @@ Components ServiceComponents() {
   components.update_instance_state = [registration](ServiceContext&) {
     registration->apm->UpdateInstanceStateInInstanceMetricsMap();
   };
+  components.cm_dataprocessor = StartCMDataprocessor;
+  auto cm_sender = std::make_shared<utilhttp::CurlSender>();
+  components.send_custom_metrics = [cm_sender](ServiceContext& ctx) { SendCustomMetricsData(*cm_sender, ctx); };
   return components;
 }
 

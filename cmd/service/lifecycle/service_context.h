@@ -26,8 +26,10 @@
 
 #include "cmd/service/serviceconfig/config.h"
 #include "cmd/service/datachannel/apmdispatch.h"
+#include "cmd/service/datachannel/cmdispatch.h"
 #include "cmd/service/datachannel/storage.h"
 #include "internal/apm/inputdata/transactiondata/apmdata.h"
+#include "internal/cm/outputdata/datalakemetrics/datalakemetrics.h"
 #include "internal/exporter/environmentdetails/environment_details.h"
 #include "pkg/utildatatype/memory_budget.h"
 #include "pkg/utildatatype/queue.h"
@@ -169,6 +171,11 @@ class ServiceContext {
   utildatatype::MemoryBudget Agent_memory_budget;
   // APM records waiting for the APM data processor.
   datachannel::APMDataQueue APMData_queue{datachannel::kAPMDataQueueCapacity, Agent_memory_budget};
+  // Custom-metrics records waiting for the custom-metrics processor, and the
+  // store of the current interval, guarded by CM_process_mutex.
+  datachannel::CMDataQueue CMData_queue{datachannel::kCMDataQueueCapacity, Agent_memory_budget};
+  std::mutex CM_process_mutex;
+  datalakemetrics::DatalakeMetricsMap Datalake_metrics_map;
   // Raw data-port lines waiting for the segregator.
   datachannel::DataStorageQueue Data_storage_queue{datachannel::kDataStorageQueueCapacity, Agent_memory_budget};
 

@@ -13,7 +13,7 @@
 
 #include "internal/apm/inputdata/transactiondata/applicationinfo.h"
 #include "internal/apm/inputdata/transactiondata/appparameters.h"
-#include "internal/apm/inputdata/transactiondata/custommetricsdata.h"
+#include "internal/cm/inputdata/transactiondata/custommetricsdata.h"
 #include "internal/apm/inputdata/transactiondata/methodinfo.h"
 #include "internal/apm/inputdata/transactiondata/transactioninfo.h"
 #include "pkg/utilerror/error.h"

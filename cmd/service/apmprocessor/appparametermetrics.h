@@ -1,16 +1,11 @@
-// The stages that the service's pipeline runs after normalisation: the
-// application-parameter sums and averages, the component and database
-// metrics, the error and exception metrics, and the call-tree trace step
-// (which takes the component counts of the transactions whose trace it
-// keeps). The web and background metrics stage and the span-record stage
-// are set apart.
+// The application parameters of a transaction into the instance's sums and
+// averages: the pipeline's application-parameter stage.
 //
-//   PipelineHooks hooks = ServiceStages(log);
+//   hooks.app_parameters = std::make_shared<AppParameterMetrics>();
 #pragma once
 
 #include "cmd/service/apmprocessor/hooks.h"
 #include "internal/apm/metrics/appparameters/appparameters.h"
-#include "pkg/utillogger/logger.h"
 
 namespace apmprocessor {
 
@@ -24,7 +19,5 @@ class AppParameterMetrics : public AppParameterAggregation {
     appparameters::ProcessAverageMetrics(into, averages);
   }
 };
-
-PipelineHooks ServiceStages(utillogger::Log& log);
 
 }  // namespace apmprocessor

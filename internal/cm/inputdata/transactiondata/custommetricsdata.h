@@ -1,6 +1,13 @@
-// Custom metrics as an agent sends them: metric groups per application key.
+// Custom metrics as an agent sends them: metric groups per application key,
+// the "datalake" member of a data-port payload.
+//
+// HeldBytes estimates what a decoded record holds on the heap the way the JSON
+// decoder's memory estimate counts it (list storage by capacity, map nodes,
+// strings outside their own object), so that the record can be charged to a
+// memory budget on its own when it leaves the payload it was decoded with.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -48,5 +55,8 @@ struct CustomMetricsData {
     return utiljson::Fields(utiljson::Field("data", &T::Data), utiljson::Field("values", &T::Values));
   }
 };
+
+// Heap bytes the record holds beyond its own object.
+std::size_t HeldBytes(const CustomMetricsData& data);
 
 }  // namespace transactiondata

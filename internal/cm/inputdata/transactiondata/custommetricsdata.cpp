@@ -1,0 +1,39 @@
+#include "internal/cm/inputdata/transactiondata/custommetricsdata.h"
+
+namespace transactiondata {
+
+namespace {
+
+using utiljson::Decoder;
+
+std::size_t StringBytes(const std::string& s) { return Decoder::HeapBytes(s); }
+
+// A map entry as the decoder counts it: the node, a key that does not fit
+// inside its string, and what the value holds.
+std::size_t TagBytes(const utiljson::Map<std::string, std::string>& tags) {
+  constexpr std::size_t kInline = std::string().capacity();
+  std::size_t bytes = 0;
+  for (const auto& [key, value] : tags) {
+    bytes += Decoder::kNodeOverhead + sizeof(std::pair<const std::string, std::string>) +
+             (key.size() > kInline ? key.size() + 1 : 0) + StringBytes(value);
+  }
+  return bytes;
+}
+
+std::size_t MetricBytes(const Metric& m) {
+  return StringBytes(m.Metric_name) + StringBytes(m.Metric_type) + StringBytes(m.Unit) + StringBytes(m.Unit_type) +
+         m.Raw.capacity() * sizeof(double) + TagBytes(m.Tags);
+}
+
+}  // namespace
+
+std::size_t HeldBytes(const CustomMetricsData& data) {
+  std::size_t bytes = data.Values.capacity() * sizeof(Values);
+  for (const Values& group : data.Values) {
+    bytes += StringBytes(group.Appkey) + group.Metrics.capacity() * sizeof(Metric);
+    for (const Metric& m : group.Metrics) bytes += MetricBytes(m);
+  }
+  return bytes;
+}
+
+}  // namespace transactiondata
