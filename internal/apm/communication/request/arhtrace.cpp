@@ -1,6 +1,7 @@
 #include "internal/apm/communication/request/arhtrace.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "internal/apm/trace/tracetree/tracetree.h"
@@ -64,6 +65,10 @@ void WriteEntry(utiljson::Writer& w, const tracetree::TracetreeMetricValue& v, c
   w.EndList();
 }
 
+// A guess at the bytes one entry takes: its summary and about as much per
+// node as a node with a query and a stack frame takes.
+std::size_t Room(const tracetree::TracetreeMetricValue& v) { return 1024 + 256 * v.Transaction_trace.Nodes.size(); }
+
 template <class Map>
 const typename Map::mapped_type* Find(const Map& map, const std::string& name) {
   auto it = map.find(name);
@@ -73,27 +78,36 @@ const typename Map::mapped_type* Find(const Map& map, const std::string& name) {
 }  // namespace
 
 utilerror::Result<std::string> FormArhTraceJson(int64_t now_ms, const instancemetrics::InstanceMetrics& snapshot) {
-  std::vector<std::string> names = snapshot.Transaction_name_list->Snapshot();
-  std::sort(names.begin(), names.end());
+  // The names with a kept trace, in ascending byte order, and room for the
+  // body in one piece.
+  std::vector<std::pair<const std::string*, const tracetree::TracetreeMetrics*>> named;
+  std::size_t room = 64;
+  snapshot.Transaction_name_list->ForEach([&](const std::string& name) {
+    const tracetree::TracetreeMetrics* traces = Find(snapshot.Tracetree_metrics_map, name);
+    if (traces == nullptr) return;
+    const bool slow = !traces->Transaction_trace_highresponse.Trace_id.empty();
+    if (traces->Transaction_trace_list.empty() && !slow) return;
+    named.emplace_back(&name, traces);
+    for (const tracetree::TracetreeMetricValue& v : traces->Transaction_trace_list) room += Room(v);
+    if (slow) room += Room(traces->Transaction_trace_highresponse);
+  });
+  if (named.empty()) return utilerror::Error(std::string(kNoTraceDataError));
+  std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
   std::string body;
+  body.reserve(room);
   utiljson::Writer w(body);
   w.BeginList().Int(snapshot.Last_send_time).Int(now_ms).BeginList();
-  bool any = false;
-  for (const std::string& name : names) {
-    const tracetree::TracetreeMetrics* traces = Find(snapshot.Tracetree_metrics_map, name);
-    if (traces == nullptr) continue;
+  for (const auto& [name_pointer, traces] : named) {
+    const std::string& name = *name_pointer;
     const bool slow = !traces->Transaction_trace_highresponse.Trace_id.empty();
-    if (traces->Transaction_trace_list.empty() && !slow) continue;
     NameMaps maps;
     if (const auto* e = Find(snapshot.Exception_metrics_map, name)) maps.exceptions = &e->Transaction_exceptions_map;
     if (const auto* e = Find(snapshot.Error_metrics_map, name)) maps.errors = &e->Transaction_errors_map;
     if (const auto* c = Find(snapshot.Component_metrics_map, name)) maps.components = &c->Transaction_component_map;
     for (const tracetree::TracetreeMetricValue& v : traces->Transaction_trace_list) WriteEntry(w, v, maps);
     if (slow) WriteEntry(w, traces->Transaction_trace_highresponse, maps);
-    any = true;
   }
   w.EndList().EndList();
-  if (!any) return utilerror::Error(std::string(kNoTraceDataError));
   if (w.error()) return w.error();
   return body;
 }
