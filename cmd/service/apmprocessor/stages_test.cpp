@@ -226,6 +226,16 @@ TEST_F(StagesTest, TreeThatIsNotATreeIsLoggedAndCountedButNotKept) {
   EXPECT_EQ(Kept(), std::vector<std::string>{"err"});
 }
 
+TEST_F(StagesTest, MetricsAndTraceLinesInOrder) {
+  Process(Shop("t1", 10));
+  std::vector<std::string> lines;
+  for (const auto& line : (log_.Flush(), log_.Lines())) {
+    if (line.message.find("data") != std::string::npos) lines.push_back(line.level + " " + line.message);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"DEBUG Processing Metricsdata", "DEBUG Processed Metricsdata",
+                                             "DEBUG Processing Tracedata", "DEBUG Processed Tracedata"}));
+}
+
 TEST_F(StagesTest, ApplicationParametersIntoTheInstanceSumsAndAverages) {
   APMData record = Shop("t1", 10);
   record.App_parameters.Sum["items"] = utiljson::List<double>({1.5, 2.5});
