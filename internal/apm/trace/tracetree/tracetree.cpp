@@ -173,12 +173,11 @@ TraceOutcome ProcessTracetreeMetrics(TracetreeMetrics& metrics, TracetreeData& d
   TraceOutcome outcome;
   transactiondata::TransactionInfo& transaction = *data.Transaction_info;
   const std::string& trace_id = transaction.Trace_id;
-  const bool new_exception = IsMember(data.Exception_traceid_list, trace_id);
-  const bool new_error = IsMember(data.Error_traceid_list, trace_id);
-
   const bool web = transaction.Transaction_type == 1;
   const bool enabled = web ? data.Transaction_trace_enabled : data.Bgtransaction_trace_enabled;
   if (!enabled) return outcome;
+  const bool new_exception = IsMember(data.Exception_traceid_list, trace_id);
+  const bool new_error = IsMember(data.Error_traceid_list, trace_id);
   const int64_t threshold = apdex::ThresholdMillis(web ? data.Transaction_trace_threshold : data.Bgtransaction_trace_threshold);
   const int64_t duration = transaction.Transaction_duration;
   bool slow = false;
