@@ -254,22 +254,34 @@ TEST_F(APMSendTest, BurstOfTransactionsIsReportedInTheNextBody) {
   // Threshold 0.5 s. Web: 100 and 300 satisfied, 600 tolerating, 2100
   // frustrated (score 2.5 / 4), then the error (score kept, total 5); 512
   // bytes in and 2048 out per counted request; CPU time a third of each
-  // duration. The errors' records carry an exception and a warning.
+  // duration. The errors' records carry an exception and a warning. Every
+  // transaction's one call is an internal "PHP" component (the errors' call
+  // failed). Parameters count for every transaction of an active instance,
+  // the dropped type-0 one too: a web one adds 3 "cart.items" and one
+  // "cart.value" 59.9, a background one 17 "orders.imported" and one
+  // "batch.seconds" 0.8.
   const std::string expected =
       "[" + std::to_string(last_send) + "," + std::to_string(formed) + ","
       R"([[{"ns":"transaction/http/shop/cart","name":"apdex"},[[50,50,50,1,1,1,0,0,0],)"
-      R"({"bytes_in":[512,512,512,1],"bytes_out":[2048,2048,2048,1],"cputime":16,"error_rt":0,)"
+      R"({"bytes_in":[512,512,512,1],"bytes_out":[2048,2048,2048,1],)"
+      R"("components":[{"ct":1,"error":0,"isExt":0,"name":"PHP","rt":50}],"cputime":16,"error_rt":0,)"
       R"("httpcode":{},"logmetric":{}}]],)"
       R"([{"ns":"transaction/http/shop/checkout","name":"apdex"},[[3100,100,2100,4,0.625,2,1,1,1],)"
-      R"({"bytes_in":[2048,512,512,4],"bytes_out":[8192,2048,2048,4],"cputime":1033,"error_rt":700,)"
+      R"({"bytes_in":[2048,512,512,4],"bytes_out":[8192,2048,2048,4],)"
+      R"("components":[{"ct":5,"error":1,"isExt":0,"name":"PHP","rt":3800}],"cputime":1033,"error_rt":700,)"
       R"("httpcode":{"500":1},"logmetric":{"RuntimeException":1,"warning":1}}]],)"
       R"([{"ns":"","name":"apdex"},[[3150,150,2150,5,1.625,3,1,1,1],)"
-      R"({"bytes_in":[2560,1024,1024,5],"bytes_out":[10240,4096,4096,5],"components":null,"cputime":1049,)"
+      R"({"bytes_in":[2560,1024,1024,5],"bytes_out":[10240,4096,4096,5],)"
+      R"("components":[{"ct":6,"error":1,"isExt":0,"name":"PHP","rt":3850}],"cputime":1049,)"
       R"("error_rt":700,"httpcode":{"500":1},"logmetric":{"RuntimeException":1,"warning":1}}]],)"
       R"([{"ns":"transaction/bckgrnd/ImportOrders","name":"bckgrnd"},[[4000,1000,3000,2,1],)"
-      R"({"cputime":1333,"error_rt":400,"logmetric":{"RuntimeException":1,"warning":1}}]],)"
+      R"({"components":[{"ct":3,"error":1,"isExt":0,"name":"PHP","rt":4400}],)"
+      R"("cputime":1333,"error_rt":400,"logmetric":{"RuntimeException":1,"warning":1}}]],)"
       R"([{"ns":"","name":"bckgrnd"},[[4000,1000,3000,2,1],)"
-      R"({"components":null,"cputime":1333,"error_rt":400,"logmetric":{"RuntimeException":1,"warning":1}}]]]])";
+      R"({"components":[{"ct":3,"error":1,"isExt":0,"name":"PHP","rt":4400}],)"
+      R"("cputime":1333,"error_rt":400,"logmetric":{"RuntimeException":1,"warning":1}}]],)"
+      R"([{"ns":"appparam","name":"sum"},[[{"cart.items":18,"orders.imported":68}]]],)"
+      R"([{"ns":"appparam","name":"average"},[[{"batch.seconds":[3.2,0.8,0.8,4],"cart.value":[359.4,59.9,59.9,6]}]]]]])";
   EXPECT_EQ(next.body, expected);
   EXPECT_EQ(next.body.find("NightlyCleanup"), std::string::npos);
 }

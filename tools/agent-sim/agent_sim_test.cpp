@@ -173,6 +173,39 @@ TEST(TransactionTest, OptionsShapeThePayload) {
   }
 }
 
+TEST(TransactionTest, ExceptionClassOnTheFirstInternalCallWithoutFailing) {
+  struct Case {
+    int spans;
+    size_t raising;  // index of the span with the record
+  };
+  for (const Case& c : {Case{4, 1}, Case{8, 1}, Case{1, 0}}) {
+    SCOPED_TRACE("spans=" + std::to_string(c.spans));
+    TransactionOptions options;
+    options.end_time_ms = 1700000000000;
+    options.spans = c.spans;
+    options.exception_class = "PriceListException";
+    const std::string json = BuildDataPayloadJson(options);
+    simdjson::dom::parser parser;
+    simdjson::dom::element root = parser.parse(json);
+    EXPECT_EQ(int64_t(root["apm"]["transaction_info"]["httpcode"]), 200);
+    simdjson::dom::array spans = root["apm"]["method_info"]["span_info"];
+    for (size_t i = 0; i < spans.size(); ++i) {
+      simdjson::dom::element span = spans.at(i);
+      EXPECT_EQ(int64_t(span["ie"]), 0);
+      EXPECT_EQ(int64_t(span["if"]), 0);
+      simdjson::dom::array records = span["ei"];
+      if (i != c.raising) {
+        EXPECT_EQ(records.size(), 0u) << i;
+        continue;
+      }
+      EXPECT_EQ(std::string_view(span["psi"]).empty(), i == 0);
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(std::string_view(records.at(0)["err_clz"]), "PriceListException");
+      EXPECT_EQ(span["mst"].get_array().size(), 1u);  // the record's stack
+    }
+  }
+}
+
 TEST(LinesTest, PayloadWithoutAPMOrWithGivenCustomMetrics) {
   TransactionOptions options;
   options.end_time_ms = 1700000000000;

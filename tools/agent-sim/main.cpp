@@ -64,6 +64,8 @@ Transaction options (data, payload, load --kind data):
                        drops 0 unless background tracking is on)
   --spans N            spans in the record, root included (default 4; 0: none)
   --error              failed transaction (500, exception and stack trace)
+  --exception CLASS    an exception record of CLASS on the first internal call
+                       (the root without one); nothing fails
   --async N            "async" value (default 0)
   --instance-id ID     application_info.instance_id (default empty)
   --status-port N      (data) ask the status port first and use the reply's
@@ -250,6 +252,7 @@ bool ReadTransactionOptions(const Args& args, agentsim::TransactionOptions& o) {
   o.duration_ms = duration;
   o.end_time_ms = end;
   o.error = args.Has("--error");
+  o.exception_class = args.Get("--exception");
   o.instance_id = args.Get("--instance-id");
   o.application_name = args.Get("--app", o.application_name);
   o.application_type = args.Get("--type", o.application_type);

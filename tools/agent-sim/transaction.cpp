@@ -76,8 +76,18 @@ void WriteFrame(Writer& w, std::string_view cls, std::string_view fn, std::strin
   w.BeginList().String(cls).String(fn).String(file).Int(line).EndList();
 }
 
+// The span that carries the exception of o.exception_class: the first
+// internal call, else the root; -1 without a class or spans.
+int ExceptionSpan(const TransactionOptions& o, const std::vector<Span>& spans) {
+  if (o.exception_class.empty() || spans.empty()) return -1;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (spans[i].kind == SpanKind::kInternal) return static_cast<int>(i);
+  }
+  return 0;
+}
+
 void WriteSpan(Writer& w, const TransactionOptions& o, const Span& span, const std::string& trace_id,
-               int64_t end_ms) {
+               int64_t end_ms, bool raises) {
   const bool python = IsPython(o);
   const bool failed_root = span.kind == SpanKind::kRoot && o.error;
   w.BeginObject();
@@ -137,6 +147,9 @@ void WriteSpan(Writer& w, const TransactionOptions& o, const Span& span, const s
                  88);
       WriteFrame(w, "", "main", "/var/www/shop/public/index.php", 12);
     }
+  } else if (raises) {
+    WriteFrame(w, python ? "shop.cart" : "App\\Service\\Cart", "total",
+               python ? "/srv/shop/shop/cart.py" : "/var/www/shop/src/Service/Cart.php", 57);
   } else if (span.kind == SpanKind::kDatabase) {
     if (python) {
       WriteFrame(w, "shop.repository", "orders_for", "/srv/shop/shop/repository.py", 41);
@@ -155,6 +168,16 @@ void WriteSpan(Writer& w, const TransactionOptions& o, const Span& span, const s
     w.Key("level").String("error");
     w.Key("time").Int(end_ms - 1);
     w.Key("str").String("Payment service unavailable");
+    w.EndObject();
+  }
+  if (raises) {
+    w.BeginObject();
+    w.Key("err_clz").String(o.exception_class);
+    w.Key("filename").String(python ? "/srv/shop/shop/cart.py" : "/var/www/shop/src/Service/Cart.php");
+    w.Key("linenumber").Int(57);
+    w.Key("level").String("warning");
+    w.Key("time").Int(end_ms - 1);
+    w.Key("str").String("Price list out of date");
     w.EndObject();
   }
   w.EndList();
@@ -297,7 +320,10 @@ std::string BuildDataPayloadJson(const TransactionOptions& o) {
   w.EndObject();  // transaction_info
 
   w.Key("method_info").BeginObject().Key("span_info").BeginList();
-  for (const Span& span : spans) WriteSpan(w, o, span, trace_id, end_ms);
+  const int raising = ExceptionSpan(o, spans);
+  for (size_t i = 0; i < spans.size(); ++i) {
+    WriteSpan(w, o, spans[i], trace_id, end_ms, static_cast<int>(i) == raising);
+  }
   w.EndList().EndObject();
 
   w.Key("app_parameters").BeginObject();

@@ -7,7 +7,9 @@
 // whose spans are a root span, then internal calls, database queries and
 // external HTTP calls in turn, nested under the internal calls, each with
 // times inside its parent. An error transaction answers 500 and carries an
-// exception record and a stack trace on its root span. Everything derives from
+// exception record and a stack trace on its root span; an exception class
+// puts an exception record on an internal call of a transaction that does not
+// fail. Everything derives from
 // the options, so equal options give equal bytes (the sequence number varies
 // trace and span ids between otherwise equal transactions).
 #pragma once
@@ -29,6 +31,10 @@ struct TransactionOptions {
   std::string name;   // "t_name"; empty: "/shop/checkout" (web) or "ImportOrders" (background)
   int spans = 4;      // spans in the record, the root span included; 0: none
   bool error = false; // failed transaction: status 500, exception on the root span
+  // Non-empty: an exception record of this class, with a stack frame, on the
+  // first internal call (the root span when there is none); neither the span
+  // nor the transaction fails.
+  std::string exception_class;
   int async = 0;      // "async": 0 complete transaction, >0 one part of a split one
   std::string trace_id;     // empty: derived from `sequence`
   int64_t end_time_ms = 0;  // 0: now

@@ -3,7 +3,11 @@
 #include <cstdlib>
 #include <utility>
 
+#include "cmd/service/apmprocessor/appparametermetrics.h"
+#include "cmd/service/apmprocessor/componentmetrics.h"
+#include "cmd/service/apmprocessor/errormetrics.h"
 #include "cmd/service/apmprocessor/metricsmanager.h"
+#include "cmd/service/apmprocessor/tracemanager.h"
 
 namespace apmprocessor {
 
@@ -17,7 +21,12 @@ std::chrono::milliseconds StartDelayFromEnvironment(const char* variable_value) 
 
 PipelineHooks ServicePipelineHooks(utillogger::Log& log) {
   PipelineHooks hooks;
+  hooks.app_parameters = std::make_shared<AppParameterMetrics>();
   hooks.transaction_metrics = std::make_shared<TransactionMetrics>(log);
+  auto components = std::make_shared<ComponentMetrics>();
+  hooks.component_metrics = components;
+  hooks.error_metrics = std::make_shared<ErrorMetrics>(log);
+  hooks.trace_trees = std::make_shared<TraceTrees>(log, std::move(components));
   return hooks;
 }
 

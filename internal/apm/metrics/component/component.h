@@ -81,10 +81,21 @@ struct ComponentCount {
 
 using OverallComponentMap = std::unordered_map<ComponentMetricKey, ComponentMetricValue, ComponentMetricKeyHash>;
 
+struct ComponentData;
+
 struct ComponentMetrics {
   OverallComponentMap Overall_component_map;
   std::unordered_map<std::string, LastKnownComponentDetail> Last_known_detail_map;  // by component name
   std::unordered_map<std::string, ComponentCount> Transaction_component_map;        // by trace id
+
+  // Counts every span of `c` (a failed span has "if" or "ie" exactly 1)
+  // under its component key: an external span without host information
+  // takes the last host seen for its component name (not for "http"); an
+  // internal key has no host and port 0. Returns the transaction's counts
+  // per component name; storing them under the trace id in
+  // Transaction_component_map is left to the caller, which keeps them only
+  // for transactions whose trace it keeps.
+  ComponentCount UpdateComponentMetrics(const ComponentData& c);
 };
 
 // One span's contribution.

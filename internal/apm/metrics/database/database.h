@@ -26,9 +26,16 @@ struct DatabaseMetricValue {
   int64_t Maximum_responsetime = kNoMaximum;
 };
 
+struct DatabaseData;
+
 struct DatabaseMetrics {
   // "operation/table" (the operation keeps its letter case) to its figures.
   std::unordered_map<std::string, DatabaseMetricValue> Transaction_database_map;
+
+  // Adds every span of `d` with both operation and table: a failed span
+  // ("if" or "ie" exactly 1) raises Errorcount instead of Callcount; every
+  // counted span's time enters the total, minimum and maximum.
+  void UpdateDatabaseMetrics(const DatabaseData& d);
 };
 
 // One span's contribution.

@@ -21,6 +21,8 @@ struct ErrorMetricValue {
   utiljson::List<utiljson::Any> Stacktrace;
 };
 
+struct ErrorData;
+
 struct ErrorMetrics {
   // Trace ids of the transactions whose stack trace was kept.
   std::shared_ptr<utildatatype::Set<std::string>> Trace_id_list = std::make_shared<utildatatype::Set<std::string>>();
@@ -28,6 +30,10 @@ struct ErrorMetrics {
   std::shared_ptr<utildatatype::Set<int64_t>> Error_list = std::make_shared<utildatatype::Set<int64_t>>();
   // Trace id to the kept sample.
   std::unordered_map<std::string, ErrorMetricValue> Transaction_errors_map;
+
+  // An error transaction with a status code not seen before marks the code
+  // as seen and, when it has a stack trace, keeps it under its trace id.
+  void UpdateErrorMetrics(const ErrorData& d);
 };
 
 // One transaction's contribution.

@@ -40,6 +40,8 @@ struct ExceptionMetricValue {
   utiljson::List<ExceptionInfo> Exceptions_list;
 };
 
+struct ExceptionData;
+
 struct ExceptionMetrics {
   // Trace ids of the transactions whose exceptions were kept.
   std::shared_ptr<utildatatype::Set<std::string>> Trace_id_list = std::make_shared<utildatatype::Set<std::string>>();
@@ -48,6 +50,11 @@ struct ExceptionMetrics {
       std::make_shared<utildatatype::Set<std::string>>();
   // Trace id to the kept exception list.
   std::unordered_map<std::string, ExceptionMetricValue> Transaction_exceptions_map;
+
+  // A transaction that raised a class not seen before for the name keeps
+  // all its exceptions (old classes too) under its trace id; every class it
+  // raised counts as seen.
+  void UpdateExceptionMetrics(const ExceptionData& d);
 };
 
 // The exceptions of one span.
