@@ -53,16 +53,11 @@ class APMIntakeTest : public ::testing::Test {
 
   // Runs the agent simulator against `port` and returns what it printed.
   std::string Agent(std::vector<std::string> args, int port) {
-    args.insert(args.begin(), (fs::path(APM_BINARY_DIR) / "bin" / "agent-sim").string());
     args.insert(args.end(), {"--port", std::to_string(port)});
-    const fs::path output = root_ / ("agent-" + std::to_string(++agent_runs_) + ".out");
-    utilerror::Result<pid_t> pid = support::StartProgram(args, support::ProgramEnvironment(), output);
-    EXPECT_TRUE(pid.ok()) << pid.error().Message();
-    if (!pid.ok()) return "";
-    support::Process process(*pid);
-    std::optional<int> code = process.WaitExit();
-    EXPECT_EQ(code, 0) << support::ReadFile(output);
-    return support::ReadFile(output);
+    const support::AgentSimRun run =
+        support::RunAgentSim(args, root_ / ("agent-" + std::to_string(++agent_runs_) + ".out"));
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    return run.output;
   }
   // Sends one transaction of `instance_id` (empty: none) to the data port.
   void Send(const std::string& instance_id, std::vector<std::string> args = {}) {

@@ -33,24 +33,12 @@ constexpr char kPath[] = "/rrh/datalake/v1/metrics";
 constexpr int kPollingTicks = 4;
 
 // One request as the stub records it.
-struct Recorded {
-  std::string path;
-  std::string query;
-  utiljson::Map<std::string, std::string> params;
-  std::string body;
-  int64_t status = 0;
+using Recorded = support::RecordedRequest;
 
-  static constexpr auto JsonFields() {
-    using T = Recorded;
-    return utiljson::Fields(utiljson::Field("path", &T::path), utiljson::Field("query", &T::query),
-                            utiljson::Field("params", &T::params), utiljson::Field("body", &T::body),
-                            utiljson::Field("status", &T::status));
-  }
-  std::string AppKey() const {
-    auto it = params.find("app.key");
-    return it == params.end() ? "" : it->second;
-  }
-};
+std::string AppKey(const Recorded& r) {
+  auto it = r.params.find("app.key");
+  return it == r.params.end() ? "" : it->second;
+}
 
 // The "datalake" member with one application key per entry of `keys`, each
 // given as the JSON text of its metric list.
@@ -100,13 +88,9 @@ class CustomMetricsTest : public ::testing::Test {
 
   // Runs agent-sim with `args` after "data --port <data port>"; its exit status.
   int AgentSim(std::vector<std::string> args) {
-    std::vector<std::string> command = {(fs::path(APM_BINARY_DIR) / "bin" / "agent-sim").string(), "data", "--port",
-                                        std::to_string(service_->settings().data_port)};
+    std::vector<std::string> command = {"data", "--port", std::to_string(service_->settings().data_port)};
     command.insert(command.end(), args.begin(), args.end());
-    utilerror::Result<pid_t> pid = support::StartProgram(command, support::ProgramEnvironment());
-    if (!pid.ok()) return -1;
-    support::Process process(*pid);
-    return process.WaitExit().value_or(-1);
+    return support::RunAgentSim(command, root_.path() / ("agent-" + std::to_string(++agent_runs_) + ".out")).exit_code;
   }
 
   // Sends a payload whose "datalake" member is `datalake`, without an APM
@@ -119,21 +103,11 @@ class CustomMetricsTest : public ::testing::Test {
     ASSERT_EQ(AgentSim(args), 0);
   }
 
-  std::vector<Recorded> Requests() {
-    std::vector<Recorded> requests;
-    const std::string text = support::ReadFile(root_.path() / "requests.jsonl");
-    std::size_t at = 0;
-    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-      Recorded r;
-      EXPECT_FALSE(utiljson::Unmarshal(std::string_view(text).substr(at, end - at), r));
-      if (r.path == kPath) requests.push_back(std::move(r));
-    }
-    return requests;
-  }
+  std::vector<Recorded> Requests() { return support::ReadRecordedRequests(root_.path() / "requests.jsonl", kPath); }
 
   std::vector<Recorded> RequestsFor(const std::string& app_key) {
     std::vector<Recorded> all = Requests();
-    std::erase_if(all, [&](const Recorded& r) { return r.AppKey() != app_key; });
+    std::erase_if(all, [&](const Recorded& r) { return AppKey(r) != app_key; });
     return all;
   }
 
@@ -177,6 +151,7 @@ class CustomMetricsTest : public ::testing::Test {
   std::unique_ptr<support::ServiceProcess> service_;
   std::size_t serving_mark_ = 0;
   int files_ = 0;
+  int agent_runs_ = 0;
   int sentinels_ = 0;
 };
 

@@ -75,6 +75,21 @@ utilerror::Error CopyProgram(const std::string& name, const fs::path& folder, co
   return {};
 }
 
+AgentSimRun RunAgentSim(const std::vector<std::string>& args, const fs::path& output) {
+  std::vector<std::string> command = {(fs::path(APM_BINARY_DIR) / "bin" / "agent-sim").string()};
+  command.insert(command.end(), args.begin(), args.end());
+  AgentSimRun run;
+  utilerror::Result<pid_t> pid = StartProgram(command, ProgramEnvironment(), output);
+  if (!pid.ok()) {
+    run.output = pid.error().Message();
+    return run;
+  }
+  Process process(*pid);
+  run.exit_code = process.WaitExit().value_or(-1);
+  run.output = ReadFile(output);
+  return run;
+}
+
 int FreePort() {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -223,8 +238,12 @@ std::vector<RecordedRequest> ReadRecordedRequests(const fs::path& record, const 
     if (const utiljson::Any* v = entry.Find("seq")) request.seq = v->AsInt64();
     if (const utiljson::Any* v = entry.Find("time_ms")) request.time_ms = v->AsInt64();
     if (const utiljson::Any* v = entry.Find("path")) request.path = v->AsString();
-    if (const utiljson::Any* params = entry.Find("params")) {
-      if (const utiljson::Any* v = params->Find("instance_id")) request.instance_id = v->AsString();
+    if (const utiljson::Any* v = entry.Find("query")) request.query = v->AsString();
+    if (const utiljson::Any* params = entry.Find("params"); params != nullptr && params->IsObject()) {
+      for (const auto& [name, value] : params->AsObject()) {
+        if (value.IsString()) request.params[name] = value.AsString();
+      }
+      if (auto it = request.params.find("instance_id"); it != request.params.end()) request.instance_id = it->second;
     }
     if (const utiljson::Any* v = entry.Find("body")) request.body = v->AsString();
     if (const utiljson::Any* v = entry.Find("status")) request.status = static_cast<int>(v->AsInt64());

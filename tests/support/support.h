@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -127,10 +128,22 @@ struct RecordedRequest {
   int64_t time_ms = 0;         // when the stub received it
   std::string path;            // "/arh/data"
   std::string instance_id;     // the "instance_id" query parameter; empty when absent
+  std::string query;           // the query text as received
+  std::map<std::string, std::string> params;  // the query parameters, decoded
   std::string body;            // the body text
   utiljson::Any json;          // the body parsed; null when it is no JSON
   int status = 0;              // answered with; 0 when dropped
 };
+
+// Runs the agent simulator of this build with `args` (after the program's
+// path) and waits for it to end. Its standard output and error go to
+// `output`. Returns the exit status (-1 when it did not start or end) and
+// what it printed.
+struct AgentSimRun {
+  int exit_code = -1;
+  std::string output;
+};
+AgentSimRun RunAgentSim(const std::vector<std::string>& args, const std::filesystem::path& output);
 
 // The requests of a record file in the order received, only those to `path`
 // when one is given, and only those for `instance_id` when one is given.
