@@ -309,4 +309,109 @@ TEST_F(APMSendTest, ThresholdFromADataAnswerRatesTheNextInterval) {
   EXPECT_EQ(ApdexOf(rated_after, name), "[1500,1500,1500,1,1,1,0,0,0]");
 }
 
+// Connect settings of the trace tests: web traces over 0.5 s are kept.
+constexpr char kTraceSettings[] = R"({"endpoints":{"/arh/connect":{"body":{"data":{"response-code":911,
+    "instance-info":{"instanceid":"{{instance_id}}"},
+    "config_info":{"sql.capture.enabled":true,"transaction.trace.enabled":true,
+                   "transaction.trace.threshold":0.5}}}}}})";
+
+// The summary of a "/arh/trace" entry [summary, call tree].
+const utiljson::Any& Summary(const utiljson::Any& entry) { return entry.AsList().at(0); }
+
+TEST_F(APMSendTest, KeptTracesGoToTheTraceRequestErrorsAndExceptionsBeforeTheSlowOne) {
+  // A cycle about every 4 seconds keeps the four transactions in one interval.
+  StartAll(kTraceSettings, 2 * kPollingTicks);
+  Register(0);
+  const std::size_t seen = Requests("/arh/data").size();
+  ASSERT_TRUE(RequestsReach("/arh/data", seen + 1)) << Log();
+  SendInOrder({
+      {"--trace-id", "fast", "--duration-ms", "100"},
+      {"--trace-id", "slow", "--duration-ms", "900"},
+      {"--trace-id", "failed", "--duration-ms", "100", "--error"},
+      {"--trace-id", "thrown", "--duration-ms", "100", "--exception", "PriceListException"},
+  });
+  ASSERT_TRUE(RequestsReach("/arh/trace", 1)) << Log();
+
+  const RecordedRequest trace = Requests("/arh/trace")[0];
+  ASSERT_TRUE(trace.json.IsList() && trace.json.AsList().size() == 3) << trace.body;
+  const utiljson::Any::ListType& body = trace.json.AsList();
+  EXPECT_LE(body[0].AsInt64(), body[1].AsInt64()) << trace.body;
+  EXPECT_LE(body[1].AsInt64(), trace.time_ms) << trace.body;
+  const utiljson::Any::ListType& entries = body[2].AsList();
+  ASSERT_EQ(entries.size(), 3u) << trace.body;
+  struct Expected {
+    std::string trace_id;
+    int64_t duration;
+    int64_t code;
+    bool stack_trace;
+    std::string exception;  // empty: no exception list
+  };
+  const Expected expected[] = {
+      {"failed", 100, 500, true, "RuntimeException"},
+      {"thrown", 100, 200, false, "PriceListException"},
+      {"slow", 900, 200, false, ""},
+  };
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Expected& want = expected[i];
+    SCOPED_TRACE(want.trace_id);
+    ASSERT_TRUE(entries[i].IsList() && entries[i].AsList().size() == 2) << trace.body;
+    const utiljson::Any& summary = Summary(entries[i]);
+    ASSERT_NE(summary.Find("trace_id"), nullptr) << trace.body;
+    EXPECT_EQ(summary.Find("trace_id")->AsString(), want.trace_id);
+    EXPECT_EQ(summary.Find("t_name")->AsString(), "transaction/http/shop/checkout");
+    EXPECT_EQ(summary.Find("r_time")->AsInt64(), want.duration);
+    EXPECT_EQ(summary.Find("httpcode")->AsInt64(), want.code);
+    EXPECT_EQ(summary.Find("err_st") != nullptr, want.stack_trace) << trace.body;
+    const utiljson::Any* loginfo = summary.Find("loginfo");
+    if (want.exception.empty()) {
+      EXPECT_EQ(loginfo, nullptr) << trace.body;
+    } else {
+      ASSERT_TRUE(loginfo != nullptr && loginfo->IsList() && !loginfo->AsList().empty()) << trace.body;
+      EXPECT_EQ(loginfo->AsList()[0].Find("err_clz")->AsString(), want.exception) << trace.body;
+    }
+    EXPECT_NE(summary.Find("int_components"), nullptr) << trace.body;
+    EXPECT_NE(summary.Find("ext_components"), nullptr) << trace.body;
+    const utiljson::Any& root = entries[i].AsList()[1];
+    ASSERT_TRUE(root.IsList() && root.AsList().size() == 7) << trace.body;
+  }
+  EXPECT_EQ(trace.body.find("\"fast\""), std::string::npos) << trace.body;
+
+  // The next interval keeps nothing: only the WARNING, no request.
+  const std::size_t mark = service_->LogMark();
+  EXPECT_TRUE(service_->WaitForLog("\tarh/trace request for [" + shown_ +
+                                       "] error at forming json [no trace data available for this instance]\n",
+                                   mark))
+      << Log();
+  EXPECT_EQ(Requests("/arh/trace").size(), 1u);
+}
+
+TEST_F(APMSendTest, CapturingAllTracesKeepsComponentsAndSendsNoTraces) {
+  StartAll(kTraceSettings);
+  Register(0);
+  const std::size_t seen = Requests("/arh/data").size();
+  ASSERT_TRUE(RequestsReach("/arh/data", seen + 1)) << Log();
+  const std::string processed = "\tProcessing server response for instance [" + shown_ + "]\n";
+  const std::size_t answers = Count(Log(), processed);
+  ASSERT_FALSE(stub_.Rescript(R"({"endpoints":{"/arh/data":{"body":{"data":{"response-code":920,
+      "config_info":{"capture.all.traces":true,"transaction.trace.enabled":true,
+                     "transaction.trace.threshold":0.5}}}}}})"));
+  ASSERT_TRUE(LogHas(processed, answers + 1)) << Log();
+  // The cycle after that answer runs with its settings in force.
+  const std::size_t before = Requests("/arh/data").size();
+  ASSERT_TRUE(RequestsReach("/arh/data", before + 1)) << Log();
+
+  // Slow and failed: without capturing all traces its trace would be kept.
+  SendInOrder({{"--trace-id", "failed", "--duration-ms", "900", "--error"}});
+  const RecordedRequest next = NextBody(Requests("/arh/data").size());
+  EXPECT_NE(next.body.find(R"("components":[{"ct":1,"error":1,"isExt":0,"name":"PHP","rt":900}])"),
+            std::string::npos)
+      << next.body;
+  NextBody(Requests("/arh/data").size());  // one more cycle
+  EXPECT_TRUE(Requests("/arh/trace").empty());
+  EXPECT_GE(Count(Log(), "\tarh/trace request for [" + shown_ +
+                             "] error at forming json [no trace data available for this instance]\n"),
+            2u)
+      << Log();
+}
+
 }  // namespace

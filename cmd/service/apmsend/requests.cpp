@@ -9,11 +9,13 @@
 #include "cmd/service/collector/address.h"
 #include "cmd/service/collector/execute.h"
 #include "internal/apm/communication/request/arhdata.h"
+#include "internal/apm/communication/request/arhtrace.h"
 
 namespace apmsend {
 
 namespace {
 constexpr std::string_view kDataPath = "/arh/data";
+constexpr std::string_view kTracePath = "/arh/trace";
 constexpr std::string_view kHealthCheckPath = "/arh/health_check";
 constexpr std::string_view kConfigUpdatePath = "/arh/agent_config_update";
 
@@ -67,15 +69,25 @@ std::optional<std::string> CollectorRequests::Post(const std::string& instance_i
   return std::move(answer.body);
 }
 
-void CollectorRequests::CreateArhDataRequest(const std::string& instance_id, const InstanceMetrics& snapshot) {
-  utilerror::Result<std::string> body = request::FormArhDataJson(deps_.now_ms(), snapshot);
+void CollectorRequests::PostFormed(const std::string& instance_id, std::string_view path,
+                                   const utilerror::Result<std::string>& body, AnswerHandler handle) {
   if (!body.ok()) {
-    LogFormingError("arh/data", instance_id, body.error());
+    LogFormingError(path.substr(1), instance_id, body.error());
     return;
   }
-  if (std::optional<std::string> answer = Post(instance_id, kDataPath, *body)) {
-    deps_.responses.ProcessArhDataResponse(*answer, instance_id);
+  if (std::optional<std::string> answer = Post(instance_id, path, *body)) {
+    (deps_.responses.*handle)(*answer, instance_id);
   }
+}
+
+void CollectorRequests::CreateArhDataRequest(const std::string& instance_id, const InstanceMetrics& snapshot) {
+  PostFormed(instance_id, kDataPath, request::FormArhDataJson(deps_.now_ms(), snapshot),
+             &serviceresponse::ResponseHandler::ProcessArhDataResponse);
+}
+
+void CollectorRequests::CreateArhTraceRequest(const std::string& instance_id, const InstanceMetrics& snapshot) {
+  PostFormed(instance_id, kTracePath, request::FormArhTraceJson(deps_.now_ms(), snapshot),
+             &serviceresponse::ResponseHandler::ProcessArhTraceResponse);
 }
 
 bool CollectorRequests::CreateArhHealthCheckRequest(const std::string& instance_id, int64_t status) {
@@ -89,14 +101,8 @@ bool CollectorRequests::CreateArhHealthCheckRequest(const std::string& instance_
 
 void CollectorRequests::CreateArhAgentConfigUpdateRequest(const std::string& instance_id,
                                                           const InstanceMetrics& snapshot) {
-  utilerror::Result<std::string> body = FormArhAgentConfigUpdateJson(snapshot);
-  if (!body.ok()) {
-    LogFormingError("arh/agent_config_update", instance_id, body.error());
-    return;
-  }
-  if (std::optional<std::string> answer = Post(instance_id, kConfigUpdatePath, *body)) {
-    deps_.responses.ProcessArhAgentConfigUpdateResponse(*answer, instance_id);
-  }
+  PostFormed(instance_id, kConfigUpdatePath, FormArhAgentConfigUpdateJson(snapshot),
+             &serviceresponse::ResponseHandler::ProcessArhAgentConfigUpdateResponse);
 }
 
 }  // namespace apmsend

@@ -1,12 +1,13 @@
 // The collector requests of the send cycle for one instance: the metric data
-// ("/arh/data"), the health check of an inactive instance
+// ("/arh/data"), the kept call trees ("/arh/trace"), the health check of an inactive instance
 // ("/arh/health_check") and the agent configuration update with new RUM
 // application keys ("/arh/agent_config_update").
 //
 // Each request reads the configuration in force at the call, posts with
 // ExecuteAPMUrl to CreateAPMUrl's URL for its path and the instance id (label
 // = the path), logs an answer at DEV as "Server Returned: %v" and hands the
-// answers of data and configuration-update requests to the response handler.
+// answers of data, trace and configuration-update requests to the response
+// handler.
 // A body that cannot be formed is logged at WARNING as "<path without the
 // leading slash> request for [<12 chars>***] error at forming json [<error>]"
 // and nothing is sent. Nothing is retried; any number of tasks may call at once.
@@ -57,6 +58,9 @@ class CollectorRequests {
 
   // The snapshot's metrics, formed at the current time, to "/arh/data".
   void CreateArhDataRequest(const std::string& instance_id, const InstanceMetrics& snapshot);
+  // The snapshot's kept traces, formed at the current time, to "/arh/trace";
+  // without a kept trace only the WARNING line.
+  void CreateArhTraceRequest(const std::string& instance_id, const InstanceMetrics& snapshot);
   // {"status":<status>} to "/arh/health_check"; whether the collector took it.
   bool CreateArhHealthCheckRequest(const std::string& instance_id, int64_t status);
   // The snapshot's new RUM keys to "/arh/agent_config_update"; without new
@@ -66,6 +70,12 @@ class CollectorRequests {
  private:
   // Posts `body` to `path`; the answer when the collector took it.
   std::optional<std::string> Post(const std::string& instance_id, std::string_view path, const std::string& body);
+  using AnswerHandler = void (serviceresponse::ResponseHandler::*)(std::string_view answer,
+                                                                   const std::string& instance_id);
+  // Posts a formed body to `path` and hands the answer to `handle`; a body
+  // that could not be formed is only logged.
+  void PostFormed(const std::string& instance_id, std::string_view path, const utilerror::Result<std::string>& body,
+                  AnswerHandler handle);
   void LogFormingError(std::string_view request, const std::string& instance_id, const utilerror::Error& error);
 
   CollectorRequestDependencies deps_;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "internal/apm/communication/request/arhtrace.h"
 #include "pkg/utiltest/capture_log.h"
 #include "pkg/utiltest/temp_root.h"
 
@@ -148,6 +149,40 @@ TEST_F(CollectorRequestsTest, DataThatJsonCannotHoldIsDroppedWithAWarning) {
   requests_.CreateArhDataRequest(kId, snapshot);
   EXPECT_TRUE(sender_.requests.empty());
   EXPECT_EQ(capture_.Count("WARNING", "arh/data request for [" + kShown + "] error at forming json ["), 1);
+}
+
+TEST_F(CollectorRequestsTest, TraceRequestPostsKeptTracesAndHandsOnTheAnswer) {
+  InstanceMetrics snapshot;
+  snapshot.Last_send_time = kNow - 61000;
+  snapshot.Transaction_name_list->Insert("transaction/http/shop");
+  snapshot.Tracetree_metrics_map["transaction/http/shop"].Transaction_max_duration = 900;  // nothing kept
+  requests_.CreateArhTraceRequest(kId, snapshot);
+  EXPECT_TRUE(sender_.requests.empty());
+  EXPECT_EQ(capture_.Count("WARNING", "arh/trace request for [" + kShown +
+                                          "] error at forming json [no trace data available for this instance]"),
+            1);
+
+  tracetree::TracetreeMetricValue& slow =
+      snapshot.Tracetree_metrics_map["transaction/http/shop"].Transaction_trace_highresponse;
+  slow.Trace_id = "t1";
+  slow.Request_url = "transaction/http/shop";
+  slow.Transaction_trace.Nodes.emplace_back();
+  requests_.CreateArhTraceRequest(kId, snapshot);
+  ASSERT_EQ(sender_.requests.size(), 1u);
+  EXPECT_EQ(sender_.requests[0].Api, Url("/arh/trace"));
+  const std::string body = sender_.requests[0].Body;
+  EXPECT_EQ(body, *request::FormArhTraceJson(kNow, snapshot));
+  EXPECT_EQ(body.rfind("[" + std::to_string(kNow - 61000) + "," + std::to_string(kNow) + ",[[{", 0), 0u) << body;
+  EXPECT_NE(body.find(R"("trace_id":"t1")"), std::string::npos) << body;
+  EXPECT_EQ(capture_.Count("INFO", "/arh/trace request was successful ["), 1);
+  EXPECT_EQ(capture_.Count("DEV", "Server Returned: {\"data\":{\"response-code\":911}}"), 1);
+  EXPECT_EQ(Processed(), 1);
+
+  sender_.status = 500;
+  requests_.CreateArhTraceRequest(kId, snapshot);
+  EXPECT_EQ(sender_.requests.size(), 2u);
+  EXPECT_EQ(capture_.Count("WARNING", "/arh/trace request was unsuccessful ["), 1);
+  EXPECT_EQ(Processed(), 1);
 }
 
 }  // namespace

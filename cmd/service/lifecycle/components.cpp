@@ -84,7 +84,7 @@ struct RegistrationHolder {
 };
 
 // The send cycle on the registration's store, answer handling and sender.
-// Trace and trace-span requests send nothing yet.
+// Trace-span requests send nothing yet.
 void InitialiseSendCycle(RegistrationHolder& holder, ServiceContext& ctx, EarlySendRelay& early_send) {
   Registration& registration = *holder.registration;
   holder.requests = std::make_unique<apmsend::CollectorRequests>(apmsend::CollectorRequestDependencies{
@@ -96,7 +96,9 @@ void InitialiseSendCycle(RegistrationHolder& holder, ServiceContext& ctx, EarlyS
   functions.data = [&requests](const std::string& id, const apmsend::InstanceMetrics& snapshot) {
     requests.CreateArhDataRequest(id, snapshot);
   };
-  functions.trace = [](const std::string&, const apmsend::InstanceMetrics&) {};
+  functions.trace = [&requests](const std::string& id, const apmsend::InstanceMetrics& snapshot) {
+    requests.CreateArhTraceRequest(id, snapshot);
+  };
   functions.trace_spans = [](const std::string&, const apmsend::InstanceMetrics&) {};
   functions.agent_config_update = [&requests](const std::string& id, const apmsend::InstanceMetrics& snapshot) {
     requests.CreateArhAgentConfigUpdateRequest(id, snapshot);
