@@ -60,16 +60,11 @@ class APMSendTest : public ::testing::Test {
   }
 
   std::string Agent(std::vector<std::string> args, int port) {
-    args.insert(args.begin(), (fs::path(APM_BINARY_DIR) / "bin" / "agent-sim").string());
     args.insert(args.end(), {"--port", std::to_string(port)});
-    const fs::path output = root_ / ("agent-" + std::to_string(++agent_runs_) + ".out");
-    utilerror::Result<pid_t> pid = support::StartProgram(args, support::ProgramEnvironment(), output);
-    EXPECT_TRUE(pid.ok()) << pid.error().Message();
-    if (!pid.ok()) return "";
-    support::Process process(*pid);
-    std::optional<int> code = process.WaitExit();
-    EXPECT_EQ(code, 0) << support::ReadFile(output);
-    return support::ReadFile(output);
+    const support::AgentSimRun run =
+        support::RunAgentSim(args, root_ / ("agent-" + std::to_string(++agent_runs_) + ".out"));
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    return run.output;
   }
   // Sends one transaction of the registered instance.
   void Send(std::vector<std::string> args = {}) {
