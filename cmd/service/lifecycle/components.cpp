@@ -49,8 +49,8 @@ void StartCMDataprocessor(ServiceContext& ctx) {
   processor.StartCMDataprocessor();
 }
 
-// The custom-metrics send runs on a duty thread of its own and sends there;
-// one HTTP sender serves every send.
+// The custom-metrics send runs on a duty thread of its own and sends there,
+// with the registration's HTTP sender (as the APM send does).
 void SendCustomMetricsData(utilhttp::Sender& sender, ServiceContext& ctx) {
   const std::shared_ptr<const serviceconfig::ServiceConfig> config = ctx.configuration.Current();
   custommetrics::SendDependencies deps{ctx.servicelogger, sender, utilstd::GetCurrentTimeInUnixMilli};
@@ -159,8 +159,9 @@ Components ServiceComponents() {
     registration->apm->UpdateInstanceStateInInstanceMetricsMap();
   };
   components.cm_dataprocessor = StartCMDataprocessor;
-  auto cm_sender = std::make_shared<utilhttp::CurlSender>();
-  components.send_custom_metrics = [cm_sender](ServiceContext& ctx) { SendCustomMetricsData(*cm_sender, ctx); };
+  components.send_custom_metrics = [registration](ServiceContext& ctx) {
+    SendCustomMetricsData(registration->registration->Sender(), ctx);
+  };
   return components;
 }
 
