@@ -10,29 +10,7 @@
 #   bench/statusport/run.sh [build-dir] [seconds-per-run]
 set -euo pipefail
 
-here="$(cd "$(dirname "$0")" && pwd)"
-repo="$(cd "$here/../.." && pwd)"
-build="${1:-$repo/build/release}"
-seconds="${2:-3}"
-bin="$build/bin"
-
-if [[ ! -x "$bin/service" || ! -x "$bin/collector-stub" || ! -x "$bin/agent-sim" ]]; then
-  nice -n 5 ninja -C "$build" service collector-stub agent-sim >/dev/null
-fi
-
-root="$(mktemp -d /tmp/statusport-bench.XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$root"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-mkdir -p "$root/bin" "$root/conf"
-cp "$bin/service" "$root/bin/service"
+source "$(dirname "$0")/../load_setup.sh" statusport "$@"
 "$bin/collector-stub" --port 0 --port-file "$root/stub.port" >"$root/stub.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [[ -s "$root/stub.port" ]] && break; sleep 0.05; done
