@@ -76,6 +76,19 @@ void WriteFrame(Writer& w, std::string_view cls, std::string_view fn, std::strin
   w.BeginList().String(cls).String(fn).String(file).Int(line).EndList();
 }
 
+// One exception record ("ei" element) of a span.
+void WriteException(Writer& w, std::string_view cls, std::string_view file, int line, std::string_view level,
+                    int64_t time_ms, std::string_view message) {
+  w.BeginObject();
+  w.Key("err_clz").String(cls);
+  w.Key("filename").String(file);
+  w.Key("linenumber").Int(line);
+  w.Key("level").String(level);
+  w.Key("time").Int(time_ms);
+  w.Key("str").String(message);
+  w.EndObject();
+}
+
 // The span that carries the exception of o.exception_class: the first
 // internal call, else the root; -1 without a class or spans.
 int ExceptionSpan(const TransactionOptions& o, const std::vector<Span>& spans) {
@@ -161,24 +174,13 @@ void WriteSpan(Writer& w, const TransactionOptions& o, const Span& span, const s
   w.EndList();
   w.Key("ei").BeginList();
   if (failed_root) {
-    w.BeginObject();
-    w.Key("err_clz").String(python ? "ConnectionError" : "RuntimeException");
-    w.Key("filename").String(python ? "/srv/shop/shop/views.py" : "/var/www/shop/src/Controller/CheckoutController.php");
-    w.Key("linenumber").Int(88);
-    w.Key("level").String("error");
-    w.Key("time").Int(end_ms - 1);
-    w.Key("str").String("Payment service unavailable");
-    w.EndObject();
+    WriteException(w, python ? "ConnectionError" : "RuntimeException",
+                   python ? "/srv/shop/shop/views.py" : "/var/www/shop/src/Controller/CheckoutController.php", 88,
+                   "error", end_ms - 1, "Payment service unavailable");
   }
   if (raises) {
-    w.BeginObject();
-    w.Key("err_clz").String(o.exception_class);
-    w.Key("filename").String(python ? "/srv/shop/shop/cart.py" : "/var/www/shop/src/Service/Cart.php");
-    w.Key("linenumber").Int(57);
-    w.Key("level").String("warning");
-    w.Key("time").Int(end_ms - 1);
-    w.Key("str").String("Price list out of date");
-    w.EndObject();
+    WriteException(w, o.exception_class, python ? "/srv/shop/shop/cart.py" : "/var/www/shop/src/Service/Cart.php", 57,
+                   "warning", end_ms - 1, "Price list out of date");
   }
   w.EndList();
   w.EndObject();
