@@ -19,8 +19,10 @@ inline constexpr std::size_t kAPMDataQueueCapacity = 1000;
 // DequeueCharged, so that its bytes stay held until it is done.
 using APMDataQueue = utildatatype::Queue<transactiondata::APMData>;
 
-// Receives one part of an asynchronous transaction (async > 0).
-using AsyncAPMHandler = std::function<void(transactiondata::APMData)>;
+// Receives one part of an asynchronous transaction (async > 0) with the
+// length of the decoded payload text it came from (what the assembly counts
+// against its memory limit).
+using AsyncAPMHandler = std::function<void(transactiondata::APMData part, std::size_t payload_bytes)>;
 
 // The refusal of a record that does not fit the queue's memory budget.
 void RefuseAPMData(const utilerror::Error& err, utillogger::Log& log);

@@ -69,15 +69,15 @@ void DataSegregator::ProcessDataPayload(std::string_view line) {
   }
   if (!payload->APM_data.Data) return;
   log_.LogMessage(utillogger::INFO, "APM data present");
-  Dispatch(std::move(payload->APM_data), sizeof(transactiondata::APMData) + held);
+  Dispatch(std::move(payload->APM_data), sizeof(transactiondata::APMData) + held, decoded.size());
 }
 
-void DataSegregator::Dispatch(transactiondata::APMData record, std::size_t bytes) {
+void DataSegregator::Dispatch(transactiondata::APMData record, std::size_t bytes, std::size_t payload_bytes) {
   utilrecover::ExecuteSafe(
-      [this, &record, bytes] {
+      [this, &record, bytes, payload_bytes] {
         if (record.Transaction_info.Async > 0) {
           if (options_.async_handler) {
-            options_.async_handler(std::move(record));
+            options_.async_handler(std::move(record), payload_bytes);
           } else {
             log_.LogMessage(utillogger::DEBUG,
                             "Asynchronous transaction part [%s] dropped: no asynchronous assembly",

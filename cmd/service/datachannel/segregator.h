@@ -78,7 +78,8 @@ class DataSegregator {
   void ProcessDataPayload(std::string_view line);
 
  private:
-  void Dispatch(transactiondata::APMData record, std::size_t bytes);
+  // `bytes`: what the record holds; `payload_bytes`: the decoded payload's length.
+  void Dispatch(transactiondata::APMData record, std::size_t bytes, std::size_t payload_bytes);
 
   utillogger::Log& log_;
   DataStorageQueue& storage_;

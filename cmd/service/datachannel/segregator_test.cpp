@@ -35,7 +35,7 @@ struct Fixture {
 
   SegregatorOptions Options(bool with_async = true) {
     SegregatorOptions options;
-    if (with_async) options.async_handler = [this](APMData part) { async_parts.push_back(std::move(part)); };
+    if (with_async) options.async_handler = [this](APMData part, std::size_t) { async_parts.push_back(std::move(part)); };
     options.cm_queue = &cm;
     options.wait = milliseconds(5);
     return options;
@@ -332,7 +332,7 @@ TEST(DataSegregatorTest, LineIsChargedUntilProcessed) {
 TEST(ProcessDataPayloadTest, FailingHandOverDoesNotStopTheSegregator) {
   Fixture f;
   SegregatorOptions options = f.Options();
-  options.async_handler = [](APMData) { throw std::runtime_error("assembly broke"); };
+  options.async_handler = [](APMData, std::size_t) { throw std::runtime_error("assembly broke"); };
   DataSegregator segregator(f.capture.log(), f.storage, f.apm, f.shutdown, options);
   segregator.ProcessDataPayload(Line(Transaction(2, "a")));
   segregator.ProcessDataPayload(Line(Transaction(0, "b")));
