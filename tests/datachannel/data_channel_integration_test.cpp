@@ -98,6 +98,10 @@ class DataChannelTest : public ::testing::Test {
       EXPECT_EQ(code.value_or(-1), 0);
       std::string log = service_->Log();
       std::vector<LogLine> lines = support::ParseLog(log);
+      // A part of an asynchronous transaction sent by a case is still held.
+      std::erase_if(lines, [](const LogLine& line) {
+        return line.message.starts_with("Asynchronous transactions not processed at stop [");
+      });
       ASSERT_FALSE(lines.empty());
       EXPECT_EQ(lines.back().WithoutTime(), "[INFO]\tSTOPPED") << log.substr(log.size() - std::min<size_t>(log.size(), 2000));
       ASSERT_GE(lines.size(), 2u);

@@ -1,6 +1,7 @@
 #include "cmd/service/lifecycle/components.h"
 
 #include "cmd/service/apmprocessor/intake.h"
+#include "cmd/service/asynchandler/handler.h"
 #include "cmd/service/apmsend/application_status.h"
 #include "cmd/service/apmsend/requests.h"
 #include "cmd/service/apmsend/send_cycle.h"
@@ -34,8 +35,11 @@ void StartDataCommunication(ServiceContext& ctx) {
   (void)port.Start();  // a listen failure is logged by the port and ends the task
 }
 
-void StartDataSegregator(ServiceContext& ctx) {
+void StartDataSegregator(ServiceContext& ctx, asynchandler::AsyncHandler& async) {
   datachannel::SegregatorOptions options;
+  options.async_handler = [&async](transactiondata::APMData part, std::size_t payload_bytes) {
+    async.ProcessAsyncAPMData(std::move(part), payload_bytes);
+  };
   options.panic_queue = &ctx.channel_panic;
   options.cm_queue = &ctx.CMData_queue;
   datachannel::DataSegregator segregator(ctx.servicelogger, ctx.Data_storage_queue, ctx.APMData_queue,
@@ -73,10 +77,12 @@ class EarlySendRelay : public apmprocessor::EarlySpanSend {
 
 // Instance registration (configuration store, connect handshake, collector
 // answers, status port), the APM intake beside it (instance metrics, data
-// processor) and the send cycle that empties the metrics: made with the
-// shared state, kept for the process's life.
+// processor, the assembly of asynchronous transactions ahead of it) and the
+// send cycle that empties the metrics: made with the shared state, kept for
+// the process's life.
 struct RegistrationHolder {
   std::unique_ptr<Registration> registration;
+  std::unique_ptr<asynchandler::AsyncHandler> async;
   std::unique_ptr<apmprocessor::APMIntake> apm;
   std::unique_ptr<apmsend::CollectorRequests> requests;
   std::unique_ptr<apmsend::ApplicationStatus> application_status;
@@ -130,6 +136,9 @@ void InitialiseRegistration(RegistrationHolder& holder, ServiceContext& ctx) {
       {.start_delay =
            apmprocessor::StartDelayFromEnvironment(std::getenv(apmprocessor::kProcessorStartDelayVariable))}});
   InitialiseSendCycle(holder, ctx, *early_send);
+  holder.async = std::make_unique<asynchandler::AsyncHandler>(
+      ctx.servicelogger, ctx.APMData_queue, ctx.shutdownhandler,
+      asynchandler::AsyncHandlerOptions{.window = ctx.timing.async_window, .panic_queue = &ctx.channel_panic});
 }
 
 void StartStatusCommunication(RegistrationHolder& holder, ServiceContext& ctx) {
@@ -150,10 +159,11 @@ Components ServiceComponents() {
     StartStatusCommunication(*registration, ctx);
   };
   components.data_communication = StartDataCommunication;
-  components.data_segregator = StartDataSegregator;
+  components.data_segregator = [registration](ServiceContext& ctx) { StartDataSegregator(ctx, *registration->async); };
   components.apm_dataprocessor = [registration](ServiceContext&) {
     registration->apm->Processor().StartAPMDataprocessor();
   };
+  components.async_handler = [registration](ServiceContext&) { registration->async->Start(); };
   components.send_apm_data = [registration](ServiceContext&) { registration->send->SendAPMData(); };
   components.update_instance_state = [registration](ServiceContext&) {
     registration->apm->UpdateInstanceStateInInstanceMetricsMap();

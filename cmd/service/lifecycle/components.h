@@ -1,6 +1,7 @@
 // The components of the service program, wired into the lifecycle's
 // start-up slots: the status and data ports, the data segregator, the APM
-// data processor, the APM send cycle followed by the instance-record
+// data processor with the assembly of asynchronous transactions ahead of
+// it, the APM send cycle followed by the instance-record
 // maintenance, and the custom-metrics processor and send.
 #pragma once
 

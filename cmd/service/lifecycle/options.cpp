@@ -47,7 +47,8 @@ utilerror::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& 
       value = std::string(arg.substr(eq + 1));
       has_value = true;
     }
-    if (name != "--start-delay-ms" && name != "--tick-ms" && name != "--memory-budget-mib") {
+    if (name != "--start-delay-ms" && name != "--tick-ms" && name != "--async-window-ms" &&
+        name != "--memory-budget-mib") {
       return utilerror::Error(utilformat::Sprintf("unknown option %q", arg));
     }
     if (!has_value) {
@@ -64,6 +65,9 @@ utilerror::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& 
     if (!ms.ok()) return ms.error();
     if (name == "--start-delay-ms") {
       out.timing.start_delay = std::chrono::milliseconds(*ms);
+    } else if (name == "--async-window-ms") {
+      if (*ms == 0) return utilerror::Error("--async-window-ms must be at least 1");
+      out.timing.async_window = std::chrono::milliseconds(*ms);
     } else {
       if (*ms == 0) return utilerror::Error("--tick-ms must be at least 1");
       out.timing.tick = std::chrono::milliseconds(*ms);
@@ -86,6 +90,8 @@ std::string Usage(std::string_view program) {
       "  --tick-ms N         length of one supervision tick in milliseconds (default %d);\n"
       "                      the configuration is looked at every %d ticks and the send\n"
       "                      cycle runs every service.polling.interval + 1 ticks\n"
+      "  --async-window-ms N how long the parts of an asynchronous transaction are\n"
+      "                      collected in milliseconds (default %d)\n"
       "  --memory-budget-mib N\n"
       "                      memory in MiB that the service holds at most for agents'\n"
       "                      data waiting to be processed (default %d); a line or\n"
@@ -96,6 +102,7 @@ std::string Usage(std::string_view program) {
       "  CLOUD_METADATA_URL  base address of the cloud metadata probes; \"none\" turns\n"
       "                      probing off\n",
       program, kStartDelay.count(), kSupervisionTick.count(), kReloadThreshold + 1,
+      asynchandler::kAsyncAssemblyWindow.count(),
       static_cast<long long>(kAgentMemoryBudget / (1024 * 1024)));
 }
 

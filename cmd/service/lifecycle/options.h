@@ -16,7 +16,8 @@ struct CommandLine {
   bool help = false;
 };
 
-// Options: --start-delay-ms N, --tick-ms N, --memory-budget-mib N, --help
+// Options: --start-delay-ms N, --tick-ms N, --async-window-ms N,
+// --memory-budget-mib N, --help
 // (also -h). Each value may also be given as --name=N. Unknown options and bad
 // numbers are errors.
 utilerror::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);

@@ -14,6 +14,7 @@ TEST(ParseCommandLineTest, Accepted) {
     milliseconds tick;
     bool help;
     std::size_t budget = kAgentMemoryBudget;
+    milliseconds async_window = asynchandler::kAsyncAssemblyWindow;
   } cases[] = {
       {{}, kStartDelay, kSupervisionTick, false},
       {{"--start-delay-ms", "0"}, milliseconds(0), kSupervisionTick, false},
@@ -23,6 +24,9 @@ TEST(ParseCommandLineTest, Accepted) {
       {{"-h", "--tick-ms", "5"}, kStartDelay, milliseconds(5), true},
       {{"--memory-budget-mib", "32"}, kStartDelay, kSupervisionTick, false, std::size_t{32} << 20},
       {{"--tick-ms=7", "--memory-budget-mib=1048576"}, kStartDelay, milliseconds(7), false, std::size_t{1} << 40},
+      {{"--async-window-ms", "300", "--tick-ms=9"}, kStartDelay, milliseconds(9), false, kAgentMemoryBudget,
+       milliseconds(300)},
+      {{"--async-window-ms=1"}, kStartDelay, kSupervisionTick, false, kAgentMemoryBudget, milliseconds(1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -33,6 +37,7 @@ TEST(ParseCommandLineTest, Accepted) {
     EXPECT_EQ(got->timing.reload_threshold, kReloadThreshold);
     EXPECT_EQ(got->help, c.help);
     EXPECT_EQ(got->limits.agent_memory_budget, c.budget);
+    EXPECT_EQ(got->timing.async_window, c.async_window);
   }
 }
 
@@ -53,6 +58,9 @@ TEST(ParseCommandLineTest, Refused) {
        "--memory-budget-mib needs a number of MiB from 1 to 1048576, got \"1048577\""},
       {{"--memory-budget-mib=64M"}, "--memory-budget-mib needs a number of MiB from 1 to 1048576, got \"64M\""},
       {{"--memory-budget-mib"}, "--memory-budget-mib needs a value"},
+      {{"--async-window-ms", "0"}, "--async-window-ms must be at least 1"},
+      {{"--async-window-ms=2m"}, "--async-window-ms needs a number of milliseconds, got \"2m\""},
+      {{"--async-window-ms"}, "--async-window-ms needs a value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -65,7 +73,8 @@ TEST(ParseCommandLineTest, Refused) {
 TEST(UsageTest, NamesTheOptionsAndTheirDefaults) {
   std::string text = Usage("service");
   for (const char* want : {"Usage: service [options]", "--start-delay-ms N", "(default 3000)", "--tick-ms N",
-                           "(default 1000)", "every 61 ticks", "--memory-budget-mib N", "(default 256)",
+                           "(default 1000)", "every 61 ticks", "--async-window-ms N", "(default 120000)",
+                           "--memory-budget-mib N", "(default 256)",
                            "CLOUD_METADATA_URL"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want;
   }

@@ -44,6 +44,7 @@ void StartService(ServiceContext& ctx, const Components& components) {
   StartTask(ctx, components.data_communication);
   StartTask(ctx, components.data_segregator);
   StartTask(ctx, components.apm_dataprocessor);
+  StartTask(ctx, components.async_handler);
   StartTask(ctx, components.cm_dataprocessor);
   StartTask(ctx, [&components](ServiceContext& c) { ExecuteEveryPollIntervalTask(c, components); });
 

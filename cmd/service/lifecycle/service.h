@@ -4,7 +4,8 @@
 // Tasks started by StartService, in order: the panic listener (bare), then,
 // each under RecoverOnPanic with the panic queue: the service-control task,
 // the status port, the data port, the data segregator, the APM processor, the
-// custom-metrics processor and the polling task. Task threads are kept in the
+// asynchronous assembly's scheduler, the custom-metrics processor and the
+// polling task. Task threads are kept in the
 // context's task list; the process does not wait for them at exit.
 #pragma once
 

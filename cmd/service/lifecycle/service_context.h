@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/service/asynchandler/handler.h"
 #include "cmd/service/serviceconfig/config.h"
 #include "cmd/service/datachannel/apmdispatch.h"
 #include "cmd/service/datachannel/cmdispatch.h"
@@ -80,6 +81,8 @@ struct Timing {
   std::chrono::milliseconds tick = kSupervisionTick;
   int reload_threshold = kReloadThreshold;
   std::chrono::milliseconds panic_wait = kPanicWait;
+  // How long parts of an asynchronous transaction are collected.
+  std::chrono::milliseconds async_window = asynchandler::kAsyncAssemblyWindow;
 };
 
 // The executable's directory and the installation root (its parent).
@@ -100,6 +103,7 @@ struct Components {
   Slot data_communication;
   Slot data_segregator;
   Slot apm_dataprocessor;
+  Slot async_handler;
   Slot cm_dataprocessor;
   // Duties of the polling task: the custom-metrics send on one task, the APM
   // send followed by the instance-state update on another.
