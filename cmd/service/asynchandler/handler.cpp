@@ -1,6 +1,7 @@
 #include "cmd/service/asynchandler/handler.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -24,7 +25,7 @@ struct Hash {
 };
 
 struct Assembly {
-  transactiondata::APMData record;
+  transactiondata::APMData record = NewAssembledRecord();
   uint64_t opening = 0;     // which opening of its trace id this is
   std::size_t counted = 0;  // bytes counted for its parts
 };
@@ -60,15 +61,19 @@ struct AsyncHandler::State {
     if (left > 0) log.LogMessage(utillogger::INFO, "Asynchronous transactions not processed at stop [%d]", left);
   }
 
-  // Moves up to options.batch due assemblies from the map to `due`.
-  void TakeDue(utilscheduler::TimePoint now, std::vector<AssemblyMap::node_type>& due) {
-    while (due.size() < options.batch && !deadlines.empty() && deadlines.front().due <= now) {
-      const Deadline& first = deadlines.front();
+  // Takes up to options.batch due entries off the deadline queue and moves
+  // their assemblies from the map to `due`; what they leave to free goes to
+  // `spent`, to be freed without the lock.
+  void TakeDue(utilscheduler::TimePoint now, std::vector<AssemblyMap::node_type>& due,
+               std::vector<std::string>& spent) {
+    for (std::size_t taken = 0; taken < options.batch && !deadlines.empty() && deadlines.front().due <= now; ++taken) {
+      Deadline& first = deadlines.front();
       auto it = Asynchronous_transactions_map.find(first.trace_id);
       if (it != Asynchronous_transactions_map.end() && it->second.opening == first.opening) {
         held_bytes -= it->second.counted;
         due.push_back(Asynchronous_transactions_map.extract(it));
       }
+      spent.push_back(std::move(first.trace_id));
       deadlines.pop_front();
     }
   }
@@ -101,6 +106,7 @@ struct AsyncHandler::State {
   uint64_t openings = 0;
   std::size_t held_bytes = 0;
   bool stopping = false;
+  BatchHolds holds;
   AssemblyMap discarded_assemblies;  // set aside at the stop, freed by the scheduler
   std::deque<Deadline> discarded_deadlines;
 };
@@ -115,6 +121,10 @@ AsyncHandlerOptions Complete(AsyncHandlerOptions options) {
 
 }  // namespace
 
+std::size_t CountedBytes(const transactiondata::APMData& part, std::size_t payload_bytes) {
+  return std::max(payload_bytes, part.Method_info.Span_info.size() * sizeof(transactiondata::SpanInfo));
+}
+
 AsyncHandler::AsyncHandler(utillogger::Log& log, datachannel::APMDataQueue& apm_queue,
                            utilshutdown::ShutdownHandler& shutdown, AsyncHandlerOptions options)
     : shutdown_(shutdown), state_(std::make_shared<State>(log, apm_queue, Complete(std::move(options)))) {}
@@ -123,23 +133,24 @@ AsyncHandler::~AsyncHandler() = default;
 
 void AsyncHandler::ProcessAsyncAPMData(transactiondata::APMData part, std::size_t payload_bytes) {
   State& s = *state_;
+  const std::size_t counted = CountedBytes(part, payload_bytes);
   bool accepted = false;
   bool first_deadline = false;
   {
+    // What the merge leaves of `part` is freed after the lock is released.
     std::lock_guard<std::mutex> lock(s.APM_async_mutex);
     if (s.stopping) return;
-    if (payload_bytes <= s.options.memory_limit - s.held_bytes) {
+    if (counted <= s.options.memory_limit - s.held_bytes) {
       const std::string& trace_id = part.Transaction_info.Trace_id;
       auto [it, opened] = s.Asynchronous_transactions_map.try_emplace(trace_id);
       Assembly& assembly = it->second;
       if (opened) {
-        assembly.record = NewAssembledRecord();
         assembly.opening = ++s.openings;
         first_deadline = s.deadlines.empty();
         s.deadlines.push_back({s.clock.Now() + s.options.window, assembly.opening, trace_id});
       }
-      assembly.counted += payload_bytes;
-      s.held_bytes += payload_bytes;
+      assembly.counted += counted;
+      s.held_bytes += counted;
       UpdateAsynchronousTransactionsMap(assembly.record, std::move(part));
       accepted = true;
     }
@@ -159,7 +170,9 @@ void AsyncHandler::Start() {
   });
   State& s = *state_;
   std::vector<AssemblyMap::node_type> due;
+  std::vector<std::string> spent;
   due.reserve(s.options.batch);
+  spent.reserve(s.options.batch);
   std::unique_lock<std::mutex> lock(s.APM_async_mutex);
   while (!s.stopping) {
     if (s.deadlines.empty()) {
@@ -171,10 +184,16 @@ void AsyncHandler::Start() {
       s.clock.WaitUntil(s.wake, lock, s.deadlines.front().due);
       continue;
     }
-    s.TakeDue(now, due);
+    const auto taking = std::chrono::steady_clock::now();
+    s.TakeDue(now, due, spent);
+    const auto held = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - taking);
+    ++s.holds.batches;
+    s.holds.total += held;
+    s.holds.longest = std::max(s.holds.longest, held);
     lock.unlock();
     for (AssemblyMap::node_type& node : due) s.HandOver(node.key(), node.mapped());
     due.clear();
+    spent.clear();
     lock.lock();
   }
   AssemblyMap assemblies;
@@ -189,6 +208,11 @@ void AsyncHandler::Stop() { state_->RequestStop(); }
 std::size_t AsyncHandler::OpenAssemblies() const {
   std::lock_guard<std::mutex> lock(state_->APM_async_mutex);
   return state_->Asynchronous_transactions_map.size();
+}
+
+AsyncHandler::BatchHolds AsyncHandler::ExpiryLockHolds() const {
+  std::lock_guard<std::mutex> lock(state_->APM_async_mutex);
+  return state_->holds;
 }
 
 std::size_t AsyncHandler::HeldBytes() const {

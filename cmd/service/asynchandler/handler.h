@@ -21,7 +21,9 @@
 // belongs to, so it never closes a later assembly of the same trace id.
 //
 // Memory: a part counts with the length of the decoded payload text it came
-// from. Open assemblies hold at most `memory_limit` counted bytes; a part
+// from, but at least with what its spans take as records (a text of empty
+// spans, "{}," each, is a hundred times smaller than what it decodes to;
+// CountedBytes). Open assemblies hold at most `memory_limit` counted bytes; a part
 // that would pass it is dropped with WARNING "Asynchronous transaction part
 // [%s] dropped: open assemblies hold their limit of [%d] bytes" (trace id,
 // limit), and its assembly, if open, goes on with what it has. The bytes
@@ -56,7 +58,7 @@ inline constexpr std::chrono::milliseconds kAsyncAssemblyWindow{120000};
 // Counted bytes that open assemblies may hold at most.
 inline constexpr std::size_t kAsyncAssemblyMemoryLimit = std::size_t{256} * 1024 * 1024;
 // Due assemblies taken out of the map per hold of the lock.
-inline constexpr std::size_t kAsyncExpiryBatch = 256;
+inline constexpr std::size_t kAsyncExpiryBatch = 64;
 inline constexpr const char* kAsyncHandlerListener = "sl_asynchandler";
 
 struct AsyncHandlerOptions {
@@ -69,6 +71,10 @@ struct AsyncHandlerOptions {
   std::shared_ptr<const utilscheduler::Clock> clock = nullptr;
 };
 
+// What a part counts against the memory limit: the payload's length, or what
+// its spans take as records when that is more.
+std::size_t CountedBytes(const transactiondata::APMData& part, std::size_t payload_bytes);
+
 class AsyncHandler {
  public:
   AsyncHandler(utillogger::Log& log, datachannel::APMDataQueue& apm_queue, utilshutdown::ShutdownHandler& shutdown,
@@ -78,7 +84,8 @@ class AsyncHandler {
   AsyncHandler& operator=(const AsyncHandler&) = delete;
 
   // Merges one part (async > 0) into the assembly of its trace id, opening
-  // it when there is none; `payload_bytes` is what the part counts.
+  // it when there is none; `payload_bytes` is the length of the decoded
+  // payload text it came from.
   void ProcessAsyncAPMData(transactiondata::APMData part, std::size_t payload_bytes);
 
   // The scheduler: ends assemblies as their windows pass, until stopped.
@@ -89,6 +96,14 @@ class AsyncHandler {
   // Open assemblies and the bytes they count, now.
   std::size_t OpenAssemblies() const;
   std::size_t HeldBytes() const;
+  // How long the scheduler held the lock to take batches of due assemblies
+  // out of the map, so far (real time).
+  struct BatchHolds {
+    std::size_t batches = 0;
+    std::chrono::nanoseconds total{0};
+    std::chrono::nanoseconds longest{0};
+  };
+  BatchHolds ExpiryLockHolds() const;
 
  private:
   struct State;

@@ -169,30 +169,50 @@ TEST(AsyncHandlerTest, FullAPMQueueDropsTheAssembledTransactionWithItsWarning) {
 }
 
 TEST(AsyncHandlerTest, MemoryLimitRefusesPartsUntilAnAssemblyEnds) {
-  Fixture f({.memory_limit = 1000});
-  f.Send(Part("x", 1, "x1"), 300);
+  Fixture f({.memory_limit = 10000});
+  const auto refusals = [&](const std::string& trace_id) {
+    return f.capture.Count("WARNING", "Asynchronous transaction part [" + trace_id +
+                                          "] dropped: open assemblies hold their limit of [10000] bytes");
+  };
+  f.Send(Part("x", 1, "x1"), 3000);
   f.Advance(milliseconds(10));
-  f.Send(Part("y", 1, "y1"), 600);
-  f.Send(Part("z", 1, "z1"), 200);   // 1100 would pass the limit: refused, nothing opened
-  f.Send(Part("x", 2, "x2"), 100);   // exactly the limit
+  f.Send(Part("y", 1, "y1"), 6000);
+  f.Send(Part("z", 1, "z1"), 2000);  // 11000 would pass the limit: refused, nothing opened
+  f.Send(Part("x", 2, "x2"), 1000);  // exactly the limit
   f.Send(Part("x", 3, "x3"), 1);     // refused; x goes on with what it has
-  EXPECT_EQ(f.handler->HeldBytes(), 1000u);
+  EXPECT_EQ(f.handler->HeldBytes(), 10000u);
   EXPECT_EQ(f.handler->OpenAssemblies(), 2u);
-  EXPECT_EQ(f.capture.Count("WARNING", "Asynchronous transaction part [z] dropped: open assemblies hold their "
-                                       "limit of [1000] bytes"),
-            1);
-  EXPECT_EQ(f.capture.Count("WARNING", "Asynchronous transaction part [x] dropped: open assemblies hold their "
-                                       "limit of [1000] bytes"),
-            1);
+  EXPECT_EQ(refusals("z"), 1);
+  EXPECT_EQ(refusals("x"), 1);
 
-  // x ends: its 400 bytes return and z fits again.
+  // x ends: its 4000 bytes return and z fits again.
   f.clock->Advance(kWindow - milliseconds(10));
   ASSERT_TRUE(f.WaitQueued(1));
   EXPECT_EQ(SpanIds(*f.apm.Dequeue()), (std::vector<std::string>{"x1", "x2"}));
-  EXPECT_EQ(f.handler->HeldBytes(), 600u);
-  f.Send(Part("z", 1, "z1"), 400);
-  EXPECT_EQ(f.handler->HeldBytes(), 1000u);
+  EXPECT_EQ(f.handler->HeldBytes(), 6000u);
+  f.Send(Part("z", 1, "z1"), 4000);
+  EXPECT_EQ(f.handler->HeldBytes(), 10000u);
   EXPECT_EQ(f.handler->OpenAssemblies(), 2u);
+  EXPECT_EQ(refusals("z"), 1);
+}
+
+TEST(CountedBytesTest, PayloadLengthOrWhatTheSpansTakeWhenMore) {
+  struct Case {
+    std::size_t payload;
+    std::size_t spans;
+    std::size_t want;
+  } cases[] = {
+      {1800, 0, 1800},
+      {1800, 4, 1800},
+      {0, 0, 0},
+      // A text of empty spans: "{}," each.
+      {3 * 1000 + 40, 1000, 1000 * sizeof(transactiondata::SpanInfo)},
+  };
+  for (const Case& c : cases) {
+    APMData part;
+    part.Method_info.Span_info.resize(c.spans);
+    EXPECT_EQ(CountedBytes(part, c.payload), c.want) << c.payload << " bytes, " << c.spans << " spans";
+  }
 }
 
 TEST(AsyncHandlerTest, ConcurrentPartsOfOneTraceIdAreAllMerged) {

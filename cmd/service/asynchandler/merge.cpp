@@ -69,7 +69,7 @@ APMData NewAssembledRecord() {
   return record;
 }
 
-void UpdateAsynchronousTransactionsMap(APMData& assembled, APMData part) {
+void UpdateAsynchronousTransactionsMap(APMData& assembled, APMData&& part) {
   TransactionInfo& held = assembled.Transaction_info;
   TransactionInfo& p = part.Transaction_info;
   if (p.Async == 1) {

@@ -33,7 +33,9 @@ namespace asynchandler {
 transactiondata::APMData NewAssembledRecord();
 
 // Merges `part` into `assembled` by the rules above, moving what it takes
-// out of `part`. Touches nothing but its two arguments.
-void UpdateAsynchronousTransactionsMap(transactiondata::APMData& assembled, transactiondata::APMData part);
+// out of `part`; what is left of `part` (the fields not merged) is freed by
+// the caller, which may do so after releasing a lock. Touches nothing but
+// its two arguments.
+void UpdateAsynchronousTransactionsMap(transactiondata::APMData& assembled, transactiondata::APMData&& part);
 
 }  // namespace asynchandler

@@ -256,7 +256,7 @@ TEST(UpdateAsynchronousTransactionsMapTest, FirstSpanIsTheFirstPartsFirst) {
   APMData failed = Part(2, "a", {"a1"});
   failed.Method_info.Span_info[0].Iserror = 1;
   APMData assembled = NewAssembledRecord();
-  UpdateAsynchronousTransactionsMap(assembled, failed);
+  UpdateAsynchronousTransactionsMap(assembled, std::move(failed));
   UpdateAsynchronousTransactionsMap(assembled, Part(1, "b", {"b1"}, 200));
   ASSERT_EQ(assembled.Method_info.Span_info.size(), 2u);
   EXPECT_EQ(assembled.Method_info.Span_info[0].Spanid, "a1");
