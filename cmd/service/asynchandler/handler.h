@@ -23,11 +23,11 @@
 // Memory: a part counts with the length of the decoded payload text it came
 // from, but at least with what its spans take as records (a text of empty
 // spans, "{}," each, is a hundred times smaller than what it decodes to;
-// CountedBytes). Open assemblies hold at most `memory_limit` counted bytes; a part
-// that would pass it is dropped with WARNING "Asynchronous transaction part
-// [%s] dropped: open assemblies hold their limit of [%d] bytes" (trace id,
-// limit), and its assembly, if open, goes on with what it has. The bytes
-// return when an assembly leaves the map.
+// CountedBytes). Open assemblies hold at most `memory_limit` counted bytes;
+// a part that would pass it is dropped with WARNING "Asynchronous
+// transaction part [%s] dropped: open assemblies hold their limit of [%d]
+// bytes" (trace id, limit), and its assembly, if open, goes on with what it
+// has. The bytes return when an assembly leaves the map.
 //
 // Stop: Start registers the stop flag "sl_asynchandler". At the stop
 // (the flag's callback, or Stop()) the open assemblies are discarded
@@ -36,7 +36,8 @@
 // are dropped.
 //
 // Lock order: no other lock is taken while APM_async_mutex is held; logging,
-// queueing and freeing the records happen after it is released.
+// queueing, freeing ended assemblies and what the merge leaves of a part
+// happen after it is released.
 #pragma once
 
 #include <chrono>
