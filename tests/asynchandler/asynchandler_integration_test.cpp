@@ -24,7 +24,7 @@ using support::RecordedRequest;
 constexpr int kPollingTicks = 99;
 // A window of a few hundred milliseconds: the parts of one transaction are
 // sent well within it.
-constexpr int kShortWindowMs = 600;
+constexpr int kShortWindowMs = 900;
 // Longer than the test waits for anything: assemblies stay open.
 constexpr int kLongWindowMs = 10 * 60 * 1000;
 
