@@ -3,7 +3,9 @@
 //   asynchandler_bench [benchmark options]
 //       Merge               UpdateAsynchronousTransactionsMap alone, per part
 //                           (decoded parts copied outside the timed region);
-//                           goal: at most 1 us per part
+//                           goal: at most 1 us per part. ns_per_part is the
+//                           mean, median_round the median of the rounds (300
+//                           assemblies of 3 parts each)
 //       ProcessAsyncAPMData the whole intake of one part (lock, map, deadline,
 //                           merge), per part
 //   asynchandler_bench expiry N...   the expiry figures with batches of N
@@ -119,6 +121,14 @@ struct Assembler {
 
 constexpr int kAssembliesPerRound = 300;
 
+// The median of the rounds' figures: a round in which this thread lost the
+// processor to another program does not move it.
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
 // Each call is timed on its own, right after its part was copied (as a part
 // is merged right after it was decoded); copying and freeing the leftovers
 // are not timed.
@@ -126,6 +136,7 @@ void Merge(benchmark::State& state) {
   const std::vector<DecodedPart> parts = ThreeParts("merge-trace", 1);
   double total_ns = 0;
   double total_parts = 0;
+  std::vector<double> rounds;  // ns per part of each round
   for (auto _ : state) {
     std::vector<APMData> assembled(kAssembliesPerRound, asynchandler::NewAssembledRecord());
     double ns = 0;
@@ -140,9 +151,11 @@ void Merge(benchmark::State& state) {
     state.SetIterationTime(ns / 1e9);
     total_ns += ns;
     total_parts += 3 * kAssembliesPerRound;
+    rounds.push_back(ns / (3 * kAssembliesPerRound));
     benchmark::DoNotOptimize(assembled);
   }
   state.counters["ns_per_part"] = total_ns / total_parts;
+  state.counters["median_round"] = Median(rounds);
 }
 BENCHMARK(Merge)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -156,6 +169,7 @@ void ProcessAsyncAPMData(benchmark::State& state) {
   Assembler assembler({.window = kWindow});
   double total_ns = 0;
   double total_parts = 0;
+  std::vector<double> rounds;  // ns per part of each round
   int round = 0;
   for (auto _ : state) {
     double ns = 0;
@@ -172,6 +186,7 @@ void ProcessAsyncAPMData(benchmark::State& state) {
     state.SetIterationTime(ns / 1e9);
     total_ns += ns;
     total_parts += 3 * kAssembliesPerRound;
+    rounds.push_back(ns / (3 * kAssembliesPerRound));
     ++round;
     assembler.clock->Advance(kWindow);
     for (int taken = 0; taken < kAssembliesPerRound;) {
@@ -179,6 +194,7 @@ void ProcessAsyncAPMData(benchmark::State& state) {
     }
   }
   state.counters["ns_per_part"] = total_ns / total_parts;
+  state.counters["median_round"] = Median(rounds);
 }
 BENCHMARK(ProcessAsyncAPMData)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
