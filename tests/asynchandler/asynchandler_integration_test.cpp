@@ -70,7 +70,7 @@ std::string Text(const utiljson::Any* value) {
   return text.ok() ? *text : text.error().Message();
 }
 
-class AsyncHandlerTest : public ::testing::Test {
+class AsyncAssemblyProgramTest : public ::testing::Test {
  protected:
   void StartAll(int window_ms) {
     utilerror::Result<int> stub_port = stub_.Start(kConnectSettings);
@@ -142,7 +142,7 @@ class AsyncHandlerTest : public ::testing::Test {
   int agent_runs_ = 0;
 };
 
-TEST_F(AsyncHandlerTest, PartsAreProcessedAsOneTransactionAfterTheWindow) {
+TEST_F(AsyncAssemblyProgramTest, PartsAreProcessedAsOneTransactionAfterTheWindow) {
   StartAll(kShortWindowMs);
   // Start right after a cycle, so that the parts are processed in the next one.
   const std::size_t cycles = DataBodies().size();
@@ -216,7 +216,7 @@ TEST_F(AsyncHandlerTest, PartsAreProcessedAsOneTransactionAfterTheWindow) {
   }
 }
 
-TEST_F(AsyncHandlerTest, StopDiscardsOpenAssembliesAndExitsPromptly) {
+TEST_F(AsyncAssemblyProgramTest, StopDiscardsOpenAssembliesAndExitsPromptly) {
   StartAll(kLongWindowMs);
   const std::size_t mark = service_->LogMark();
   SendParts({
