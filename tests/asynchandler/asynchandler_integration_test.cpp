@@ -40,7 +40,7 @@ std::string Processing(const std::string& name) { return "\tProcessing transacti
 
 // One part: `async`, `spans` spans, the name and trace id given; `sequence`
 // keeps span ids apart between parts.
-struct PartSpec {
+struct SentPart {
   int async;
   int spans;
   std::string name;
@@ -113,10 +113,10 @@ class AsyncAssemblyProgramTest : public ::testing::Test {
   }
 
   // Sends parts one after another, each on its own connection, as agents do.
-  void SendParts(const std::vector<PartSpec>& parts) {
+  void SendParts(const std::vector<SentPart>& parts) {
     agentsim::Target target;
     target.port = static_cast<uint16_t>(service_->settings().data_port);
-    for (const PartSpec& part : parts) {
+    for (const SentPart& part : parts) {
       agentsim::TransactionOptions options;
       options.instance_id = id_;
       options.async = part.async;
