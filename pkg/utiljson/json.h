@@ -41,6 +41,7 @@
 #include "pkg/utiljson/any.h"
 #include "pkg/utiljson/codec.h"
 #include "pkg/utiljson/containers.h"
+#include "pkg/utiljson/fast_check.h"
 #include "pkg/utiljson/record.h"
 #include "pkg/utiljson/writer.h"
 #include "pkg/utilerror/error.h"
@@ -79,8 +80,9 @@ utilerror::Result<std::string> Marshal(const T& v) {
 
 template <class T>
 utilerror::Error Unmarshal(std::string_view json, T& out, const DecodeOptions& options = {}) {
-  if (utilerror::Error err = Validate(json)) return err;
-  Decoder d(json, options.keep_number_text, options.memory_limit);
+  internal::Document doc(json);
+  if (!doc.ok()) return doc.TakeError();
+  Decoder d(doc.tape(), json, options.keep_number_text, options.memory_limit);
   Codec<T>::Decode(d, out);
   if (options.memory_used != nullptr) *options.memory_used = d.memory_used();
   return d.TakeError();
@@ -88,9 +90,10 @@ utilerror::Error Unmarshal(std::string_view json, T& out, const DecodeOptions& o
 
 template <class T>
 utilerror::Error UnmarshalMerge(std::string_view json, T& stored, const DecodeOptions& options = {}) {
-  if (utilerror::Error err = Validate(json)) return err;
+  internal::Document doc(json);
+  if (!doc.ok()) return doc.TakeError();
   T copy = stored;
-  Decoder d(json, options.keep_number_text, options.memory_limit);
+  Decoder d(doc.tape(), json, options.keep_number_text, options.memory_limit);
   Codec<T>::Decode(d, copy);
   if (options.memory_used != nullptr) *options.memory_used = d.memory_used();
   utilerror::Error err = d.TakeError();
