@@ -388,7 +388,7 @@ struct Codec<L, std::enable_if_t<internal::IsListLike<L>::value>> {
       return;
     }
     const size_t length = d.ListBegin();
-    size_t charged = v.capacity();
+    size_t charged = Decoder::ChargedLength(v.size());
     size_t n = 0;
     while (d.NextElement()) {
       if (n == v.size()) {

@@ -302,19 +302,13 @@ Decoder::Kind Decoder::TextPeek() {
 }
 
 void Decoder::TextReadString(std::string& out) {
-  const char* s = p_ + 1;
-  const char* q = ScanPlain(s, end_);
-  if (*q == '"') {
-    size_t n = static_cast<size_t>(q - s);
-    if (n > out.capacity()) {
-      out = std::string(s, n);  // one allocation, no copy of the old text
-    } else {
-      out.assign(s, n);
-    }
-    p_ = q + 1;
+  // Unescaped text goes through the scratch buffer, so that out is sized
+  // exactly as when the string comes from the parsed form.
+  const std::string_view s = TextReadStringView(key_scratch_);
+  if (s.size() > out.capacity()) {
+    out = std::string(s);  // one allocation, no copy of the old text
   } else {
-    out.assign(s, q);
-    p_ = UnquoteSlow(q, end_, out);
+    out.assign(s.data(), s.size());
   }
   Charge(HeapBytes(out));
 }

@@ -94,6 +94,7 @@ class Decoder {
   bool ReadInt64(int64_t& out) {
     if (words_ != nullptr && internal::TapeType(words_[pos_]) == 'l') {
       std::memcpy(&out, &words_[pos_ + 1], sizeof out);
+      last_number_pos_ = pos_;
       pos_ += 2;
       return true;
     }
@@ -103,6 +104,7 @@ class Decoder {
   bool ReadDouble(double& out) {
     if (words_ != nullptr) {
       const char type = internal::TapeType(words_[pos_]);
+      last_number_pos_ = pos_;
       if (type == 'd') {
         std::memcpy(&out, &words_[pos_ + 1], sizeof out);
         pos_ += 2;
@@ -229,6 +231,13 @@ class Decoder {
       v.reserve(grown < length ? grown : length);
     }
     return true;
+  }
+  // The elements the estimate counts for a list of `size` elements read
+  // before: what that growth would have reached.
+  static std::size_t ChargedLength(std::size_t size) {
+    std::size_t n = 0;
+    while (n < size) n = n == 0 ? 4 : 2 * n;
+    return n;
   }
   // True when `bytes` more would still be inside the limit (charges nothing).
   bool Fits(std::size_t bytes) const { return bytes <= memory_limit_ - memory_used_; }
