@@ -276,17 +276,18 @@ class Decoder {
  private:
   static constexpr std::size_t kInlineStringCapacity = std::string().capacity();
 
-  static Kind TapeKind(uint64_t word) {
-    switch (internal::TapeType(word)) {
-      case '{': return Kind::kObject;
-      case '[': return Kind::kList;
-      case '"': return Kind::kString;
-      case 't':
-      case 'f': return Kind::kBool;
-      case 'n': return Kind::kNull;
-      default: return Kind::kNumber;  // 'l', 'u', 'd'
-    }
-  }
+  static constexpr std::array<Kind, 256> kTapeKinds = [] {
+    std::array<Kind, 256> kinds{};
+    kinds.fill(Kind::kNumber);  // 'l', 'u', 'd'
+    kinds['{'] = Kind::kObject;
+    kinds['['] = Kind::kList;
+    kinds['"'] = Kind::kString;
+    kinds['t'] = Kind::kBool;
+    kinds['f'] = Kind::kBool;
+    kinds['n'] = Kind::kNull;
+    return kinds;
+  }();
+  static Kind TapeKind(uint64_t word) { return kTapeKinds[word >> 56]; }
   // The string at the cursor, consumed.
   std::string_view TapeString() { return internal::TapeStringAt(words_, strings_, pos_++); }
   // The literal text of the number whose tape word is at `pos`.

@@ -22,10 +22,13 @@
 //     reading continues: every other member is still filled, the offending
 //     member keeps its value, and the first such error is returned.
 //   - With a memory limit (DecodeOptions), decoding keeps an estimate of the
-//     heap bytes the value takes (list and map storage, strings, created
-//     objects; not the outermost object itself) and stops as soon as it would
-//     pass the limit: the error is kMemoryLimitError and the value is left
-//     partly read, to be thrown away.
+//     heap bytes the value takes (list storage counted as a list grown 4, 8,
+//     16, ... elements, map storage, strings, created objects; not the
+//     outermost object itself) and stops as soon as it would pass the limit:
+//     the error is kMemoryLimitError and the value is left partly read, to be
+//     thrown away. Lists are allocated once, at their length, when that fits.
+//   - The text is parsed once (one parser per thread, reused); decoding reads
+//     the parsed form (decoder.h).
 // UnmarshalMerge is the transactional form used to merge collector answers:
 // it reads over a copy and keeps the result only when there was no error, so
 // a failed merge changes nothing.
