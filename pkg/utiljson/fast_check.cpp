@@ -14,8 +14,8 @@ constexpr size_t kFastMaxDepth = 1000;
 // Documents up to this size use the thread's parser and buffer; larger ones
 // get a parser of their own so that a thread does not keep a large buffer.
 constexpr size_t kCachedLimit = size_t{256} << 10;
-// Parser capacity allocated up front; it grows with larger documents.
-constexpr size_t kInitialCapacity = size_t{64} << 10;
+// Smallest parser capacity; it doubles as larger documents come.
+constexpr size_t kInitialCapacity = size_t{4} << 10;
 
 }  // namespace
 
@@ -24,9 +24,10 @@ class Document::Parser {
   // The parsed form of text, or empty when the SIMD parser refuses it. Valid
   // until the next call.
   Tape Parse(std::string_view text) {
-    if (!ready_) {
-      if (parser_.allocate(kInitialCapacity, kFastMaxDepth) != simdjson::SUCCESS) return {};
-      ready_ = true;
+    if (text.size() > parser_.capacity()) {
+      size_t cap = kInitialCapacity;
+      while (cap < text.size()) cap *= 2;
+      if (parser_.allocate(cap, kFastMaxDepth) != simdjson::SUCCESS) return {};
     }
     size_t need = text.size() + simdjson::SIMDJSON_PADDING;
     if (need > capacity_) {
@@ -46,7 +47,6 @@ class Document::Parser {
 
  private:
   simdjson::dom::parser parser_;
-  bool ready_ = false;
   std::unique_ptr<char[]> buffer_;
   size_t capacity_ = 0;
 };
