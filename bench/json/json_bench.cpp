@@ -1,8 +1,13 @@
 // JSON reading and writing speed: typed decoding of a data-port payload into
 // the service's DataPayload record (compared in the same run with a plain
 // simdjson parse of the same text) and encoding of a metrics-sized body.
+// Each benchmark also reports the heap allocations of one iteration
+// ("allocs"), counted by the replaced global operator new below.
 #include <simdjson.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -11,6 +16,31 @@
 #include "internal/apm/inputdata/transactiondata/apmdata.h"
 #include "pkg/utiljson/json.h"
 #include "tools/agent-sim/transaction.h"
+
+namespace {
+
+std::atomic<uint64_t>& Allocations() {
+  static std::atomic<uint64_t> count{0};
+  return count;
+}
+
+// Allocations per iteration of the loop that just ran.
+void ReportAllocations(benchmark::State& state, uint64_t before) {
+  const uint64_t n = Allocations().load(std::memory_order_relaxed) - before;
+  state.counters["allocs"] = state.iterations() > 0 ? static_cast<double>(n) / static_cast<double>(state.iterations()) : 0;
+}
+
+}  // namespace
+
+// The replacements pair malloc with free on purpose.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  Allocations().fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -34,11 +64,14 @@ std::string Payload() {
 
 void BM_DecodeTypedPayload(benchmark::State& state) {
   std::string text = Payload();
+  const uint64_t allocs_before = Allocations().load(std::memory_order_relaxed);
   for (auto _ : state) {
     utilerror::Result<transactiondata::DataPayload> payload = transactiondata::DecodeDataPayload(text);
     if (!payload.ok()) state.SkipWithError(payload.error().Message().c_str());
     benchmark::DoNotOptimize(payload);
   }
+  ReportAllocations(state, allocs_before);
+
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["payload_bytes"] = static_cast<double>(text.size());
 }
@@ -48,22 +81,28 @@ void BM_SimdjsonRawParse(benchmark::State& state) {
   std::string text = Payload();
   simdjson::padded_string padded(text);
   simdjson::dom::parser parser;
+  const uint64_t allocs_before = Allocations().load(std::memory_order_relaxed);
   for (auto _ : state) {
     simdjson::dom::element doc;
     auto err = parser.parse(padded).get(doc);
     if (err) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(doc);
   }
+  ReportAllocations(state, allocs_before);
+
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_SimdjsonRawParse);
 
 void BM_ValidateOnly(benchmark::State& state) {
   std::string text = Payload();
+  const uint64_t allocs_before = Allocations().load(std::memory_order_relaxed);
   for (auto _ : state) {
     utilerror::Error err = utiljson::Validate(text);
     benchmark::DoNotOptimize(err);
   }
+  ReportAllocations(state, allocs_before);
+
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ValidateOnly);
@@ -112,6 +151,7 @@ MetricBody MakeMetrics() {
 void BM_EncodeMetricsBody(benchmark::State& state) {
   MetricBody body = MakeMetrics();
   size_t size = utiljson::Marshal(body)->size();
+  const uint64_t allocs_before = Allocations().load(std::memory_order_relaxed);
   for (auto _ : state) {
     std::string out;
     out.reserve(size);
@@ -119,6 +159,8 @@ void BM_EncodeMetricsBody(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
     benchmark::DoNotOptimize(err);
   }
+  ReportAllocations(state, allocs_before);
+
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
   state.counters["body_bytes"] = static_cast<double>(size);
 }

@@ -198,21 +198,20 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
   static void Decode(Decoder& d, T& v) {
     Decoder::Kind k = d.Peek();
     if (k == Decoder::Kind::kNumber) {
-      std::string_view lit = d.ReadNumber();
       if constexpr (std::is_signed_v<T>) {
         int64_t n;
-        if (internal::ParseInt64(lit, n) && n >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+        if (d.ReadInt64(n) && n >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
             n <= static_cast<int64_t>(std::numeric_limits<T>::max())) {
           v = static_cast<T>(n);
         } else {
-          d.NumberError(lit, TypeName());
+          d.NumberError(TypeName());
         }
       } else {
         uint64_t n;
-        if (internal::ParseUint64(lit, n) && n <= static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+        if (d.ReadUint64(n) && n <= static_cast<uint64_t>(std::numeric_limits<T>::max())) {
           v = static_cast<T>(n);
         } else {
-          d.NumberError(lit, TypeName());
+          d.NumberError(TypeName());
         }
       }
     } else if (k == Decoder::Kind::kNull) {
@@ -243,12 +242,11 @@ struct Codec<double> {
   static void Decode(Decoder& d, double& v) {
     Decoder::Kind k = d.Peek();
     if (k == Decoder::Kind::kNumber) {
-      std::string_view lit = d.ReadNumber();
       double n;
-      if (internal::ParseDouble(lit, n)) {
+      if (d.ReadDouble(n)) {
         v = n;
       } else {
-        d.NumberError(lit, TypeName());
+        d.NumberError(TypeName());
       }
     } else if (k == Decoder::Kind::kNull) {
       d.ReadNull();
@@ -266,12 +264,11 @@ struct Codec<float> {
   static void Decode(Decoder& d, float& v) {
     Decoder::Kind k = d.Peek();
     if (k == Decoder::Kind::kNumber) {
-      std::string_view lit = d.ReadNumber();
       float n;
-      if (internal::ParseFloat(lit, n)) {
+      if (d.ReadFloat(n)) {
         v = n;
       } else {
-        d.NumberError(lit, TypeName());
+        d.NumberError(TypeName());
       }
     } else if (k == Decoder::Kind::kNull) {
       d.ReadNull();
@@ -390,15 +387,12 @@ struct Codec<L, std::enable_if_t<internal::IsListLike<L>::value>> {
       internal::SkipWrongKind<L>(d, k);
       return;
     }
-    d.ListBegin();
+    const size_t length = d.ListBegin();
+    size_t charged = Decoder::ChargedLength(v.size());
     size_t n = 0;
     while (d.NextElement()) {
       if (n == v.size()) {
-        if (v.size() == v.capacity()) {
-          size_t grown = v.empty() ? 4 : 2 * v.capacity();
-          if (!d.Grow(v.capacity() * sizeof(E), grown * sizeof(E))) break;
-          v.reserve(grown);
-        }
+        if (v.size() >= charged && !d.MakeListRoom(v, charged, length)) break;
         v.emplace_back();
       }
       Codec<E>::Decode(d, v[n]);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -123,6 +124,10 @@ const char* UnquoteSlow(const char* p, const char* end, std::string& out) {
   }
 }
 
+void SkipSpace(const char*& p) {
+  while (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t') ++p;
+}
+
 std::string_view KindName(Decoder::Kind k) {
   switch (k) {
     case Decoder::Kind::kObject: return "object";
@@ -137,25 +142,178 @@ std::string_view KindName(Decoder::Kind k) {
 
 }  // namespace
 
-void Decoder::ReadString(std::string& out) {
-  const char* s = p_ + 1;
-  const char* q = ScanPlain(s, end_);
-  if (*q == '"') {
-    size_t n = static_cast<size_t>(q - s);
-    if (n > out.capacity()) {
-      out = std::string(s, n);  // one allocation, no copy of the old text
-    } else {
-      out.assign(s, n);
+// ---- numbers ----
+
+std::string_view internal::TapeTextCursor::NumberAt(const uint64_t* words, std::string_view text, std::size_t pos) {
+  if (pos < tape_pos_) *this = TapeTextCursor();
+  while (tape_pos_ < pos) {
+    switch (TapeType(words[tape_pos_])) {
+      case '}':
+      case ']': ++tape_pos_; break;
+      case 'l':
+      case 'u':
+      case 'd':
+        ++tape_values_;
+        tape_pos_ += 2;
+        break;
+      default:  // '{' '[' '"' 't' 'f' 'n'
+        ++tape_values_;
+        ++tape_pos_;
     }
-    p_ = q + 1;
+  }
+  const char* p = text.data() + text_pos_;
+  const char* end = text.data() + text.size();
+  while (true) {
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t' || *p == ',' || *p == ':' || *p == '}' ||
+                       *p == ']')) {
+      ++p;
+    }
+    if (text_values_ == tape_values_ || p == end) break;
+    switch (*p) {
+      case '{':
+      case '[': ++p; break;
+      case '"':
+        ++p;
+        while (true) {
+          const char* q = ScanPlain(p, end);
+          if (q == end || *q == '"') {
+            p = q == end ? q : q + 1;
+            break;
+          }
+          p = *q == '\\' ? q + 2 : q + 1;
+        }
+        break;
+      case 't':
+      case 'n': p += 4; break;
+      case 'f': p += 5; break;
+      default:
+        while (p < end && kNumberChars[static_cast<unsigned char>(*p)]) ++p;
+    }
+    ++text_values_;
+  }
+  text_pos_ = static_cast<std::size_t>(p - text.data());
+  const char* s = p;
+  while (p < end && kNumberChars[static_cast<unsigned char>(*p)]) ++p;
+  return std::string_view(s, static_cast<std::size_t>(p - s));
+}
+
+namespace {
+
+// True when f, the float nearest d, is also the float nearest every number
+// that d is the double nearest to: f is finite and normal (or d is zero) and
+// d is not halfway between two floats.
+bool FloatOfDoubleIsExact(double d, float f) {
+  if (d == 0) return true;
+  if (!std::isfinite(f) || std::fabs(f) < std::numeric_limits<float>::min()) return false;
+  if (static_cast<double>(f) == d) return true;
+  const float g = std::nextafter(f, d > static_cast<double>(f) ? std::numeric_limits<float>::infinity()
+                                                               : -std::numeric_limits<float>::infinity());
+  return (static_cast<double>(f) + static_cast<double>(g)) / 2 != d;
+}
+
+}  // namespace
+
+std::string_view Decoder::TapeNumberText(std::size_t pos) { return literals_.NumberAt(words_, text_, pos); }
+
+std::string_view Decoder::ReadNumberText() {
+  if (words_ != nullptr) {
+    last_number_pos_ = pos_;
+    pos_ += 2;
+    return TapeNumberText(last_number_pos_);
+  }
+  last_number_text_ = TextReadNumber();
+  return last_number_text_;
+}
+
+std::string_view Decoder::LastNumberText() {
+  return words_ != nullptr ? TapeNumberText(last_number_pos_) : last_number_text_;
+}
+
+bool Decoder::ReadInt64Slow(int64_t& out) { return internal::ParseInt64(ReadNumberText(), out); }
+
+bool Decoder::ReadUint64(uint64_t& out) {
+  if (words_ != nullptr) {
+    const char type = internal::TapeType(words_[pos_]);
+    if (type == 'u' || type == 'l') {
+      uint64_t n;
+      std::memcpy(&n, &words_[pos_ + 1], sizeof n);
+      // A zero may have been written -0, which unsigned types refuse.
+      if (type == 'u' || static_cast<int64_t>(n) > 0) {
+        last_number_pos_ = pos_;
+        pos_ += 2;
+        out = n;
+        return true;
+      }
+    }
+  }
+  return internal::ParseUint64(ReadNumberText(), out);
+}
+
+bool Decoder::ReadDoubleSlow(double& out) {
+  if (words_ != nullptr && internal::TapeType(words_[pos_]) == 'u') {
+    uint64_t n;
+    std::memcpy(&n, &words_[pos_ + 1], sizeof n);
+    last_number_pos_ = pos_;
+    pos_ += 2;
+    out = static_cast<double>(n);
+    return true;
+  }
+  return internal::ParseDouble(ReadNumberText(), out);
+}
+
+bool Decoder::ReadFloat(float& out) {
+  if (words_ != nullptr) {
+    const uint64_t word = words_[pos_];
+    uint64_t bits;
+    std::memcpy(&bits, &words_[pos_ + 1], sizeof bits);
+    double d = 0;
+    bool known = true;
+    switch (internal::TapeType(word)) {
+      case 'd': std::memcpy(&d, &bits, sizeof d); break;
+      case 'u': d = static_cast<double>(bits); break;
+      default:
+        known = bits != 0;  // a zero may have been written -0
+        d = static_cast<double>(static_cast<int64_t>(bits));
+    }
+    const float f = static_cast<float>(d);
+    if (known && FloatOfDoubleIsExact(d, f)) {
+      last_number_pos_ = pos_;
+      pos_ += 2;
+      out = f;
+      return true;
+    }
+  }
+  return internal::ParseFloat(ReadNumberText(), out);
+}
+
+// ---- the text reader ----
+
+Decoder::Kind Decoder::TextPeek() {
+  SkipSpace(p_);
+  switch (*p_) {
+    case '{': return Kind::kObject;
+    case '[': return Kind::kList;
+    case '"': return Kind::kString;
+    case 't':
+    case 'f': return Kind::kBool;
+    case 'n': return Kind::kNull;
+    default: return Kind::kNumber;
+  }
+}
+
+void Decoder::TextReadString(std::string& out) {
+  // Unescaped text goes through the scratch buffer, so that out is sized
+  // exactly as when the string comes from the parsed form.
+  const std::string_view s = TextReadStringView(key_scratch_);
+  if (s.size() > out.capacity()) {
+    out = std::string(s);  // one allocation, no copy of the old text
   } else {
-    out.assign(s, q);
-    p_ = UnquoteSlow(q, end_, out);
+    out.assign(s.data(), s.size());
   }
   Charge(HeapBytes(out));
 }
 
-std::string_view Decoder::ReadStringView(std::string& scratch) {
+std::string_view Decoder::TextReadStringView(std::string& scratch) {
   const char* s = p_ + 1;
   const char* q = ScanPlain(s, end_);
   if (*q == '"') {
@@ -167,26 +325,17 @@ std::string_view Decoder::ReadStringView(std::string& scratch) {
   return scratch;
 }
 
-std::string_view Decoder::ReadNumber() {
+std::string_view Decoder::TextReadNumber() {
+  SkipSpace(p_);
   const char* s = p_;
   while (p_ < end_ && kNumberChars[static_cast<unsigned char>(*p_)]) ++p_;
   return std::string_view(s, static_cast<size_t>(p_ - s));
 }
 
-bool Decoder::ReadBool() {
-  if (*p_ == 't') {
-    p_ += 4;
-    return true;
-  }
-  p_ += 5;
-  return false;
-}
-
-void Decoder::Skip() {
-  if (stopped_) return;
+void Decoder::TextSkip() {
   int depth = 0;
   do {
-    SkipSpace();
+    SkipSpace(p_);
     switch (*p_) {
       case '{':
       case '[':
@@ -222,34 +371,32 @@ void Decoder::Skip() {
         p_ += 5;
         break;
       default:
-        ReadNumber();
+        TextReadNumber();
     }
   } while (depth > 0);
 }
 
-bool Decoder::NextKey(std::string_view& key) {
-  if (stopped_) return false;
-  SkipSpace();
+bool Decoder::TextNextKey(std::string_view& key) {
+  SkipSpace(p_);
   if (*p_ == ',') {
     ++p_;
-    SkipSpace();
+    SkipSpace(p_);
   }
   if (*p_ == '}') {
     ++p_;
     return false;
   }
-  key = ReadStringView(key_scratch_);
-  SkipSpace();
+  key = TextReadStringView(key_scratch_);
+  SkipSpace(p_);
   ++p_;  // ':'
   return true;
 }
 
-bool Decoder::NextElement() {
-  if (stopped_) return false;
-  SkipSpace();
+bool Decoder::TextNextElement() {
+  SkipSpace(p_);
   if (*p_ == ',') {
     ++p_;
-    SkipSpace();
+    SkipSpace(p_);
   }
   if (*p_ == ']') {
     ++p_;
@@ -257,6 +404,8 @@ bool Decoder::NextElement() {
   }
   return true;
 }
+
+// ---- values of any kind ----
 
 void Decoder::ReadAny(Any& out) {
   switch (Peek()) {
@@ -281,13 +430,10 @@ void Decoder::ReadAny(Any& out) {
     }
     case Kind::kList: {
       Any::ListType list;
-      ListBegin();
+      const std::size_t length = ListBegin();
+      std::size_t charged = 0;
       while (NextElement()) {
-        if (list.size() == list.capacity()) {
-          size_t grown = list.empty() ? 4 : 2 * list.capacity();
-          if (!Grow(list.capacity() * sizeof(Any), grown * sizeof(Any))) break;
-          list.reserve(grown);
-        }
+        if (list.size() == charged && !MakeListRoom(list, charged, length)) break;
         list.emplace_back();
         ReadAny(list.back());
       }
@@ -301,17 +447,17 @@ void Decoder::ReadAny(Any& out) {
       return;
     }
     case Kind::kNumber: {
-      std::string_view lit = ReadNumber();
       if (keep_number_text_) {
+        std::string_view lit = ReadNumberText();
         out = Any::NumberText(std::string(lit));
         Charge(lit.size() > kInlineStringCapacity ? lit.size() + 1 : 0);
         return;
       }
       double d;
-      if (internal::ParseDouble(lit, d)) {
+      if (ReadDouble(d)) {
         out = Any(d);
       } else {
-        NumberError(lit, "float64");
+        NumberError("float64");
         out = Any();
       }
       return;
@@ -326,6 +472,8 @@ void Decoder::ReadAny(Any& out) {
   }
 }
 
+// ---- errors and the limit ----
+
 bool Decoder::Stop() {
   stopped_ = true;
   if (!error_) error_ = utilerror::Error(kMemoryLimitError);
@@ -335,13 +483,13 @@ bool Decoder::Stop() {
 void Decoder::SetError(std::string what, std::string_view type) {
   if (error_) return;
   std::string msg = "json: cannot unmarshal " + what;
-  if (path_.empty()) {
+  if (depth_ == 0) {
     msg += " into value";
   } else {
     msg += " into field ";
-    for (size_t i = 0; i < path_.size(); ++i) {
+    for (size_t i = 0; i < depth_; ++i) {
       if (i > 0) msg += '.';
-      msg += path_[i];
+      msg += i < path_.size() ? path_[i] : deep_path_[i - path_.size()];
     }
   }
   msg += " of type ";
@@ -350,6 +498,11 @@ void Decoder::SetError(std::string what, std::string_view type) {
 }
 
 void Decoder::TypeError(Kind kind, std::string_view type) { SetError(std::string(KindName(kind)), type); }
+
+void Decoder::NumberError(std::string_view type) {
+  if (error_) return;
+  SetError("number " + std::string(LastNumberText()), type);
+}
 
 void Decoder::NumberError(std::string_view literal, std::string_view type) {
   SetError("number " + std::string(literal), type);

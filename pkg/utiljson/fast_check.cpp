@@ -11,18 +11,23 @@ namespace {
 
 // Nesting accepted by the SIMD parser; at most the reader's own limit.
 constexpr size_t kFastMaxDepth = 1000;
-// Documents up to this size reuse the per-thread parser and buffer; larger
-// ones use a temporary parser so a thread does not keep a large buffer.
+// Documents up to this size use the thread's parser and buffer; larger ones
+// get a parser of their own so that a thread does not keep a large buffer.
 constexpr size_t kCachedLimit = size_t{256} << 10;
-// Parser capacity allocated up front; it grows with larger documents.
-constexpr size_t kInitialCapacity = size_t{64} << 10;
+// Smallest parser capacity; it doubles as larger documents come.
+constexpr size_t kInitialCapacity = size_t{4} << 10;
 
-class Checker {
+}  // namespace
+
+class Document::Parser {
  public:
-  bool Accepts(std::string_view text) {
-    if (!ready_) {
-      if (parser_.allocate(kInitialCapacity, kFastMaxDepth) != simdjson::SUCCESS) return false;
-      ready_ = true;
+  // The parsed form of text, or empty when the SIMD parser refuses it. Valid
+  // until the next call.
+  Tape Parse(std::string_view text) {
+    if (text.size() > parser_.capacity()) {
+      size_t cap = kInitialCapacity;
+      while (cap < text.size()) cap *= 2;
+      if (parser_.allocate(cap, kFastMaxDepth) != simdjson::SUCCESS) return {};
     }
     size_t need = text.size() + simdjson::SIMDJSON_PADDING;
     if (need > capacity_) {
@@ -33,27 +38,38 @@ class Checker {
     }
     std::memcpy(buffer_.get(), text.data(), text.size());
     std::memset(buffer_.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-    simdjson::dom::element doc;
-    return parser_.parse(buffer_.get(), text.size(), false).get(doc) == simdjson::SUCCESS;
+    simdjson::dom::element root;
+    if (parser_.parse(buffer_.get(), text.size(), false).get(root) != simdjson::SUCCESS) return {};
+    return Tape{parser_.doc.tape.get(), parser_.doc.string_buf.get()};
   }
+
+  bool in_use = false;
 
  private:
   simdjson::dom::parser parser_;
-  bool ready_ = false;
   std::unique_ptr<char[]> buffer_;
   size_t capacity_ = 0;
 };
 
-}  // namespace
-
-bool FastAccepts(std::string_view text) {
-  if (text.size() > kCachedLimit) {
-    Checker once;
-    return once.Accepts(text);
+Document::Document(std::string_view text) {
+  if (text.size() <= kCachedLimit) {
+    // A parse cache, not shared state: each thread has its own.
+    thread_local Parser thread_parser;
+    if (!thread_parser.in_use) {
+      parser_ = &thread_parser;
+      parser_->in_use = true;
+    }
   }
-  // A parse cache, not shared state: each thread has its own.
-  thread_local Checker checker;
-  return checker.Accepts(text);
+  if (parser_ == nullptr) {
+    own_parser_ = std::make_unique<Parser>();
+    parser_ = own_parser_.get();
+  }
+  tape_ = parser_->Parse(text);
+  if (tape_.words == nullptr) error_ = CheckSyntax(text);
+}
+
+Document::~Document() {
+  if (own_parser_ == nullptr && parser_ != nullptr) parser_->in_use = false;
 }
 
 }  // namespace utiljson::internal

@@ -22,10 +22,13 @@
 //     reading continues: every other member is still filled, the offending
 //     member keeps its value, and the first such error is returned.
 //   - With a memory limit (DecodeOptions), decoding keeps an estimate of the
-//     heap bytes the value takes (list and map storage, strings, created
-//     objects; not the outermost object itself) and stops as soon as it would
-//     pass the limit: the error is kMemoryLimitError and the value is left
-//     partly read, to be thrown away.
+//     heap bytes the value takes (list storage counted as a list grown 4, 8,
+//     16, ... elements, map storage, strings, created objects; not the
+//     outermost object itself) and stops as soon as it would pass the limit:
+//     the error is kMemoryLimitError and the value is left partly read, to be
+//     thrown away. Lists are allocated once, at their length, when that fits.
+//   - The text is parsed once (one parser per thread, reused); decoding reads
+//     the parsed form (decoder.h).
 // UnmarshalMerge is the transactional form used to merge collector answers:
 // it reads over a copy and keeps the result only when there was no error, so
 // a failed merge changes nothing.
@@ -41,6 +44,7 @@
 #include "pkg/utiljson/any.h"
 #include "pkg/utiljson/codec.h"
 #include "pkg/utiljson/containers.h"
+#include "pkg/utiljson/fast_check.h"
 #include "pkg/utiljson/record.h"
 #include "pkg/utiljson/writer.h"
 #include "pkg/utilerror/error.h"
@@ -79,8 +83,9 @@ utilerror::Result<std::string> Marshal(const T& v) {
 
 template <class T>
 utilerror::Error Unmarshal(std::string_view json, T& out, const DecodeOptions& options = {}) {
-  if (utilerror::Error err = Validate(json)) return err;
-  Decoder d(json, options.keep_number_text, options.memory_limit);
+  internal::Document doc(json);
+  if (!doc.ok()) return doc.TakeError();
+  Decoder d(doc.tape(), json, options.keep_number_text, options.memory_limit);
   Codec<T>::Decode(d, out);
   if (options.memory_used != nullptr) *options.memory_used = d.memory_used();
   return d.TakeError();
@@ -88,9 +93,10 @@ utilerror::Error Unmarshal(std::string_view json, T& out, const DecodeOptions& o
 
 template <class T>
 utilerror::Error UnmarshalMerge(std::string_view json, T& stored, const DecodeOptions& options = {}) {
-  if (utilerror::Error err = Validate(json)) return err;
+  internal::Document doc(json);
+  if (!doc.ok()) return doc.TakeError();
   T copy = stored;
-  Decoder d(json, options.keep_number_text, options.memory_limit);
+  Decoder d(doc.tape(), json, options.keep_number_text, options.memory_limit);
   Codec<T>::Decode(d, copy);
   if (options.memory_used != nullptr) *options.memory_used = d.memory_used();
   utilerror::Error err = d.TakeError();

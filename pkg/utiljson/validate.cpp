@@ -252,11 +252,6 @@ class Validator {
 
 utilerror::Error internal::CheckSyntax(std::string_view text) { return Validator(text).Run(); }
 
-// Nearly every document is valid: the SIMD check settles those, and the own
-// checker gives the verdict (and the error text) for everything else.
-utilerror::Error Validate(std::string_view text) {
-  if (internal::FastAccepts(text)) return {};
-  return internal::CheckSyntax(text);
-}
+utilerror::Error Validate(std::string_view text) { return internal::Document(text).TakeError(); }
 
 }  // namespace utiljson

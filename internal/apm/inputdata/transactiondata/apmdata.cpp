@@ -5,8 +5,9 @@
 namespace transactiondata {
 
 utilerror::Result<DataPayload> DecodeDataPayload(std::string_view json, const utiljson::DecodeOptions& options) {
-  DataPayload payload;
-  if (utilerror::Error err = utiljson::Unmarshal(json, payload, options)) return err;
+  // Decoded in place: the filled record is not moved on the way out.
+  utilerror::Result<DataPayload> payload{DataPayload()};
+  if (utilerror::Error err = utiljson::Unmarshal(json, *payload, options)) return err;
   return payload;
 }
 

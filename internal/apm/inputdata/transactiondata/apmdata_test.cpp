@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "pkg/utiljson/decode_testing.h"
 
 namespace transactiondata {
 namespace {
@@ -241,6 +244,42 @@ TEST(DecodeDataPayloadTest, WrongKindsMakeThePayloadUndecodable) {
   };
   for (const std::string& json : cases) {
     EXPECT_FALSE(DecodeDataPayload(json).ok()) << json;
+  }
+}
+
+// The payload read from its parsed form and from its text gives the same
+// record, error and memory estimate, also when values of every kind land in
+// every member.
+TEST(DecodeDataPayloadTest, BothReadersAgree) {
+  using utiljson::testing::DecodeWith;
+  using utiljson::testing::Reader;
+  const std::string base = kFullPayload;
+  const std::vector<std::string> values = {"0", "-0", "7", "1.5", "1e400", "\"x\"", "\"long enough to be on the heap\"",
+                                           "true", "null", "[]", "{}", "[1,\"a\",{\"k\":2}]", "{\"k\":[1]}"};
+  std::mt19937 rng(5);
+  std::vector<std::string> docs = {base};
+  for (int i = 0; i < 400; ++i) {
+    // Replace the value after a random colon.
+    std::string doc = base;
+    size_t at = doc.find(':', rng() % doc.size());
+    if (at == std::string::npos) continue;
+    size_t end = at + 1;
+    while (end < doc.size() && doc[end] == ' ') ++end;
+    if (doc[end] == '{' || doc[end] == '[' || doc[end] == '"') continue;  // scalars only: keeps it valid
+    while (end < doc.size() && doc[end] != ',' && doc[end] != '}' && doc[end] != ']') ++end;
+    doc.replace(at + 1, end - at - 1, values[rng() % values.size()]);
+    if (!utiljson::Validate(doc)) docs.push_back(doc);  // a colon inside a string breaks it
+  }
+  for (const std::string& doc : docs) {
+    for (size_t limit : {utiljson::kNoMemoryLimit, size_t{600}}) {
+      const utiljson::testing::DecodeOutcome from_document =
+          DecodeWith<DataPayload>(Reader::kDocument, doc, {.memory_limit = limit});
+      const utiljson::testing::DecodeOutcome from_text =
+          DecodeWith<DataPayload>(Reader::kText, doc, {.memory_limit = limit});
+      ASSERT_TRUE(from_text.read) << from_text.error << "\n" << doc;
+      if (!from_document.read) continue;  // a number beyond range: only the text reader takes it
+      EXPECT_EQ(from_document, from_text) << doc;
+    }
   }
 }
 

@@ -2,9 +2,10 @@
 // the "datalake" member of a data-port payload.
 //
 // HeldBytes estimates what a decoded record holds on the heap the way the JSON
-// decoder's memory estimate counts it (list storage by capacity, map nodes,
-// strings outside their own object), so that the record can be charged to a
-// memory budget on its own when it leaves the payload it was decoded with.
+// decoder's memory estimate counts it (list storage as a list grown 4, 8, 16,
+// ... elements, map nodes, strings outside their own object), so that the
+// record can be charged to a memory budget on its own when it leaves the
+// payload it was decoded with.
 #pragma once
 
 #include <cstddef>
