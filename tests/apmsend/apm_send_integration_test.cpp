@@ -213,12 +213,12 @@ std::string ApdexOf(const RecordedRequest& request, const std::string& ns) {
 }
 
 TEST_F(APMSendTest, BurstOfTransactionsIsReportedInTheNextBody) {
-  // Byte counts and CPU times recorded; a cycle about every 4 seconds leaves
-  // room for the burst.
+  // Byte counts, CPU times and queries recorded; a cycle about every 4
+  // seconds leaves room for the burst.
   StartAll(R"({"endpoints":{"/arh/connect":{"body":{"data":{"response-code":911,
       "instance-info":{"instanceid":"{{instance_id}}"},
       "config_info":{"capture.http.network.bytes":true,"webtransaction.record.cputime.enabled":true,
-                     "bgtransaction.record.cputime.enabled":true}}}}}})",
+                     "bgtransaction.record.cputime.enabled":true,"sql.capture.enabled":true}}}}}})",
            2 * kPollingTicks);
   Register(0);
   const RecordedRequest first = NextBody(0);
@@ -226,13 +226,13 @@ TEST_F(APMSendTest, BurstOfTransactionsIsReportedInTheNextBody) {
 
   const std::string web = "/shop/checkout";
   SendInOrder({
-      {"--name", web, "--duration-ms", "100"},
+      {"--name", web, "--duration-ms", "100", "--spans", "3"},
       {"--name", web, "--duration-ms", "300"},
       {"--name", web, "--duration-ms", "600"},
-      {"--name", web, "--duration-ms", "2100"},
+      {"--name", web, "--duration-ms", "2100", "--spans", "4"},
       {"--name", web, "--duration-ms", "700", "--error"},
       {"--name", "/shop/cart", "--duration-ms", "50"},
-      {"--kind", "background", "--txn-type", "2", "--duration-ms", "1000"},
+      {"--kind", "background", "--txn-type", "2", "--duration-ms", "1000", "--spans", "3"},
       {"--kind", "background", "--txn-type", "2", "--duration-ms", "3000"},
       {"--kind", "background", "--txn-type", "2", "--duration-ms", "400", "--error"},
       {"--kind", "background", "--name", "NightlyCleanup", "--duration-ms", "900"},  // type 0: dropped
@@ -249,9 +249,15 @@ TEST_F(APMSendTest, BurstOfTransactionsIsReportedInTheNextBody) {
   // Threshold 0.5 s. Web: 100 and 300 satisfied, 600 tolerating, 2100
   // frustrated (score 2.5 / 4), then the error (score kept, total 5); 512
   // bytes in and 2048 out per counted request; CPU time a third of each
-  // duration. The errors' records carry an exception and a warning. Every
-  // transaction's one call is an internal "PHP" component (the errors' call
-  // failed). Parameters count for every transaction of an active instance,
+  // duration. The errors' records carry an exception and a warning. A
+  // transaction's root call is an internal "PHP" component (the errors' call
+  // failed). With three calls (a duration D) the root takes D - 2 * ((D - 2)
+  // / 2) for itself, an inner "PHP" call and its query ("MYSQLI", SELECT on
+  // orders, internal) (D - 2) / 2 each; with four (2100) the slot is 699,
+  // root 3, and the inner call, the query and an external "http" call to
+  // 127.0.0.1:8081 take 699 each. Databases: per name and key, then per key
+  // over the names, per operation in lower case and over all, minimums and
+  // maximums summed. Parameters count for every transaction of an active instance,
   // the dropped type-0 one too: a web one adds 3 "cart.items" and one
   // "cart.value" 59.9, a background one 17 "orders.imported" and one
   // "batch.seconds" 0.8.
@@ -263,18 +269,29 @@ TEST_F(APMSendTest, BurstOfTransactionsIsReportedInTheNextBody) {
       R"("httpcode":{},"logmetric":{}}]],)"
       R"([{"ns":"transaction/http/shop/checkout","name":"apdex"},[[3100,100,2100,4,0.625,2,1,1,1],)"
       R"({"bytes_in":[2048,512,512,4],"bytes_out":[8192,2048,2048,4],)"
-      R"("components":[{"ct":5,"error":1,"isExt":0,"name":"PHP","rt":3800}],"cputime":1033,"error_rt":700,)"
-      R"("httpcode":{"500":1},"logmetric":{"RuntimeException":1,"warning":1}}]],)"
+      R"("components":[{"ct":2,"error":0,"isExt":0,"name":"MYSQLI","rt":748},)"
+      R"({"ct":7,"error":1,"isExt":0,"name":"PHP","rt":2353},)"
+      R"({"ct":1,"error":0,"ip":"127.0.0.1","isExt":1,"name":"http","port":8081,"rt":699}],)"
+      R"("cputime":1033,"error_rt":700,"httpcode":{"500":1},"logmetric":{"RuntimeException":1,"warning":1}}]],)"
       R"([{"ns":"","name":"apdex"},[[3150,150,2150,5,1.625,3,1,1,1],)"
       R"({"bytes_in":[2560,1024,1024,5],"bytes_out":[10240,4096,4096,5],)"
-      R"("components":[{"ct":6,"error":1,"isExt":0,"name":"PHP","rt":3850}],"cputime":1049,)"
+      R"("components":[{"ct":2,"error":0,"isExt":0,"name":"MYSQLI","rt":748},)"
+      R"({"ct":8,"error":1,"isExt":0,"name":"PHP","rt":2403},)"
+      R"({"ct":1,"error":0,"ip":"127.0.0.1","isExt":1,"name":"http","port":8081,"rt":699}],"cputime":1049,)"
       R"("error_rt":700,"httpcode":{"500":1},"logmetric":{"RuntimeException":1,"warning":1}}]],)"
       R"([{"ns":"transaction/bckgrnd/ImportOrders","name":"bckgrnd"},[[4000,1000,3000,2,1],)"
-      R"({"components":[{"ct":3,"error":1,"isExt":0,"name":"PHP","rt":4400}],)"
+      R"({"components":[{"ct":1,"error":0,"isExt":0,"name":"MYSQLI","rt":499},)"
+      R"({"ct":4,"error":1,"isExt":0,"name":"PHP","rt":3901}],)"
       R"("cputime":1333,"error_rt":400,"logmetric":{"RuntimeException":1,"warning":1}}]],)"
       R"([{"ns":"","name":"bckgrnd"},[[4000,1000,3000,2,1],)"
-      R"({"components":[{"ct":3,"error":1,"isExt":0,"name":"PHP","rt":4400}],)"
+      R"({"components":[{"ct":1,"error":0,"isExt":0,"name":"MYSQLI","rt":499},)"
+      R"({"ct":4,"error":1,"isExt":0,"name":"PHP","rt":3901}],)"
       R"("cputime":1333,"error_rt":400,"logmetric":{"RuntimeException":1,"warning":1}}]],)"
+      R"([{"ns":"transaction/bckgrnd/ImportOrders","name":"db/SELECT/orders/dummy-db"},[499,499,499,1,0]],)"
+      R"([{"ns":"transaction/http/shop/checkout","name":"db/SELECT/orders/dummy-db"},[748,49,699,2,0]],)"
+      R"([{"ns":"","name":"db/SELECT/orders/dummy-db"},[1247,548,1198,3,0]],)"
+      R"([{"ns":"","name":"db/select/all/dummy-db"},[1247,548,1198,3,0]],)"
+      R"([{"ns":"","name":"db/all/all/dummy-db"},[1247,548,1198,3,0]],)"
       R"([{"ns":"appparam","name":"sum"},[[{"cart.items":18,"orders.imported":68}]]],)"
       R"([{"ns":"appparam","name":"average"},[[{"batch.seconds":[3.2,0.8,0.8,4],"cart.value":[359.4,59.9,59.9,6]}]]]]])";
   EXPECT_EQ(next.body, expected);
