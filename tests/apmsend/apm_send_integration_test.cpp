@@ -1,6 +1,7 @@
 // The send cycle through the real service program: the agent simulator
 // registers an instance (host 127.0.0.1) through the status port and sends
-// transactions; the collector stub answers and records every request, and
+// transactions (a test that needs a payload the simulator does not make
+// changes the simulator's one and sends it itself); the collector stub answers and records every request, and
 // the test reads what each cycle posted. The supervision tick is 20 ms and the
 // polling interval 99 ticks, so a cycle runs about every 2 seconds.
 #include <gtest/gtest.h>
@@ -12,7 +13,10 @@
 #include <vector>
 
 #include "pkg/utiljson/json.h"
+#include "pkg/utilstd/base64.h"
 #include "tests/support/support.h"
+#include "tools/agent-sim/port_client.h"
+#include "tools/agent-sim/transaction.h"
 
 namespace {
 
@@ -87,6 +91,29 @@ class APMSendTest : public ::testing::Test {
     shown_ = id_.substr(0, 12) + "***";
   }
 
+  // The data payload of one web transaction of the registered instance, as
+  // the agent simulator builds it, for a test to change before sending it
+  // with SendPayload.
+  utiljson::Any Payload(agentsim::TransactionOptions options) {
+    options.instance_id = id_;
+    utiljson::Any payload;
+    const std::string json = agentsim::BuildDataPayloadJson(options);
+    EXPECT_FALSE(utiljson::Unmarshal(json, payload)) << json;
+    return payload;
+  }
+  // Sends a payload as one data line and waits until the service has taken it.
+  void SendPayload(const utiljson::Any& payload) {
+    const std::size_t taken = Count(Log(), "\tProcessing transaction [");
+    utilerror::Result<std::string> json = utiljson::Marshal(payload);
+    ASSERT_TRUE(json.ok()) << json.error().Message();
+    agentsim::PortClient client;
+    const agentsim::Target target{"127.0.0.1", static_cast<uint16_t>(service_->settings().data_port)};
+    utilerror::Result<agentsim::ExchangeResult> sent =
+        client.Exchange(target, utilstd::EncodeBase64(*json) + "\n", support::kPatience);
+    ASSERT_TRUE(sent.ok()) << sent.error().Message();
+    ASSERT_TRUE(LogHas("\tProcessing transaction [", taken + 1)) << Log();
+  }
+
   // Sends transactions one after another, each once the service has taken
   // the one before (the figures depend on the order).
   void SendInOrder(const std::vector<std::vector<std::string>>& transactions) {
@@ -107,6 +134,15 @@ class APMSendTest : public ::testing::Test {
   // Waits until the stub has seen `count` requests to `path` for the instance.
   bool RequestsReach(const std::string& path, std::size_t count) {
     return support::Eventually([&] { return Requests(path).size() >= count; });
+  }
+  // Waits until the log holds `line` ("[LEVEL]\tmessage") after byte `mark`.
+  bool LogLineAfter(std::size_t mark, const std::string& line) {
+    return support::Eventually([&] {
+      for (const support::LogLine& written : support::ParseLog(Log(), mark)) {
+        if (written.WithoutTime() == line) return true;
+      }
+      return false;
+    });
   }
   std::size_t InactiveLines() const { return Count(Log(), "\tApplication [" + shown_ + "] is not active\n"); }
 
@@ -424,6 +460,96 @@ TEST_F(APMSendTest, CapturingAllTracesKeepsComponentsAndSendsNoTraces) {
                              "] error at forming json [no trace data available for this instance]\n"),
             2u)
       << Log();
+}
+
+TEST_F(APMSendTest, TangledCallTreeIsCountedWithoutItsTraceAndLaterTracesAreKept) {
+  StartAll(kTraceSettings, 2 * kPollingTicks);
+  Register(0);
+  const std::size_t seen = Requests("/arh/data").size();
+  ASSERT_TRUE(RequestsReach("/arh/data", seen + 1)) << Log();
+
+  // Slow enough to be kept, but its two calls name each other as parent.
+  agentsim::TransactionOptions slow;
+  slow.spans = 2;
+  slow.trace_id = "tangled";
+  slow.duration_ms = 900;
+  utiljson::Any tangled = Payload(slow);
+  utiljson::Any::ListType& spans = tangled["apm"]["method_info"]["span_info"].MutableList();
+  ASSERT_EQ(spans.size(), 2u);
+  spans[0].Set("psi", spans[1].Find("si")->AsString());
+  ASSERT_EQ(spans[1].Find("psi")->AsString(), spans[0].Find("si")->AsString());
+  const std::size_t mark = service_->LogMark();
+  SendPayload(tangled);
+  SendInOrder({{"--trace-id", "failed", "--duration-ms", "100", "--error"}});
+
+  // The walk from the first call comes back to it.
+  std::vector<std::string> not_kept;
+  for (const support::LogLine& line : support::ParseLog(Log(), mark)) {
+    if (line.message.starts_with("Trace of transaction [")) not_kept.push_back(line.WithoutTime());
+  }
+  EXPECT_EQ(not_kept, std::vector<std::string>{"[WARNING]\tTrace of transaction [transaction/http/shop/checkout] "
+                                               "not kept [span 0 reached twice]"});
+
+  // The error's trace goes out; both transactions are counted (the error
+  // among the errors), whichever cycles they fell into.
+  ASSERT_TRUE(RequestsReach("/arh/trace", 1)) << Log();
+  int64_t counted = 0;
+  int64_t slowest = 0;
+  ASSERT_TRUE(support::Eventually([&] {
+    counted = 0;
+    for (const RecordedRequest& body : Requests("/arh/data")) {
+      if (!body.json.IsList() || body.json.AsList().size() != 3) continue;
+      for (const utiljson::Any& entry : body.json.AsList()[2].AsList()) {
+        const utiljson::Any::ListType& parts = entry.AsList();
+        if (parts.size() != 2 || parts[0].Find("ns")->AsString() != "transaction/http/shop/checkout" ||
+            parts[0].Find("name")->AsString() != "apdex") {
+          continue;
+        }
+        const utiljson::Any::ListType& apdex = parts[1].AsList().at(0).AsList();
+        counted += apdex.at(3).AsInt64() + apdex.at(8).AsInt64();
+        slowest = std::max(slowest, apdex.at(2).AsInt64());
+      }
+    }
+    return counted >= 2;
+  })) << Log();
+  EXPECT_EQ(counted, 2);
+  EXPECT_EQ(slowest, 900);
+  const std::vector<RecordedRequest> traces = Requests("/arh/trace");
+  ASSERT_EQ(traces.size(), 1u);
+  const utiljson::Any::ListType& entries = traces[0].json.AsList().at(2).AsList();
+  ASSERT_EQ(entries.size(), 1u) << traces[0].body;
+  EXPECT_EQ(Summary(entries[0]).Find("trace_id")->AsString(), "failed") << traces[0].body;
+  EXPECT_TRUE(service_->Running());
+}
+
+TEST_F(APMSendTest, SumParameterBeyondTheLargestNumberDropsThatIntervalsBodyOnly) {
+  StartAll("", 2 * kPollingTicks);
+  Register(0);
+  const std::size_t seen = Requests("/arh/data").size();
+  ASSERT_TRUE(RequestsReach("/arh/data", seen + 1)) << Log();
+  const std::size_t before = Requests("/arh/data").size();
+
+  // Two transactions of 1e308 items: the interval's total is infinite.
+  const std::size_t mark = service_->LogMark();
+  for (int i = 1; i <= 2; ++i) {
+    agentsim::TransactionOptions options;
+    options.sequence = static_cast<uint64_t>(i);
+    utiljson::Any payload = Payload(options);
+    payload["apm"]["app_parameters"].Set("sum",
+                                         utiljson::Any::ObjectType{{"cart.items", utiljson::Any::ListType{1e308}}});
+    SendPayload(payload);
+  }
+  ASSERT_TRUE(LogLineAfter(mark, "[WARNING]\tarh/data request for [" + shown_ +
+                                     "] error at forming json [json: unsupported value: +Inf]"))
+      << Log();
+  EXPECT_EQ(Requests("/arh/data").size(), before);
+
+  // The next interval starts from nothing and is sent.
+  SendInOrder({{"--duration-ms", "100"}});
+  const RecordedRequest next = NextBody(before);
+  EXPECT_EQ(ApdexOf(next, "transaction/http/shop/checkout"), "[100,100,100,1,1,1,0,0,0]");
+  EXPECT_NE(next.body.find(R"([{"ns":"appparam","name":"sum"},[[{"cart.items":3}]]])"), std::string::npos)
+      << next.body;
 }
 
 }  // namespace
