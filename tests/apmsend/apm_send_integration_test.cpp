@@ -1,8 +1,9 @@
 // The send cycle through the real service program: the agent simulator
 // registers an instance (host 127.0.0.1) through the status port and sends
 // transactions (a test that needs a payload the simulator does not make
-// changes the simulator's one and sends it itself); the collector stub answers and records every request, and
-// the test reads what each cycle posted. The supervision tick is 20 ms and the
+// changes the simulator's one and sends it itself); the collector stub
+// answers and records every request, and the test reads what each cycle
+// posted. The supervision tick is 20 ms and the
 // polling interval 99 ticks, so a cycle runs about every 2 seconds.
 #include <gtest/gtest.h>
 
