@@ -3,8 +3,10 @@
 //
 // Both are the built-in expressions' results exactly; the work is cut down
 // where that is provably the same: the query's first letters pick the one
-// class whose expression can match before it runs, and literals are masked
-// by one pass over the text instead of two expression replacements.
+// class whose expression can match before it runs, a query of ASCII text in
+// the select/insert/delete, update or call/execute class is read by one pass
+// instead of its expression, and literals are masked by one pass over the
+// text instead of two expression replacements.
 #pragma once
 
 #include <cstddef>
