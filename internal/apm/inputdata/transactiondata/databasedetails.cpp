@@ -199,6 +199,10 @@ std::optional<DatabaseDetails> ScanSelectInsertDelete(std::string_view text, std
   return DatabaseDetails{std::string(text.substr(keyword, 6)), std::string(*table)};
 }
 
+constexpr bool IsScannedClass(std::string_view name) {
+  return name == "select-insert-delete" || name == "update" || name == "call-execute";
+}
+
 // The answer of a class's expression by scanning; absent when the class has
 // no scan (its expression decides). Only for ASCII text.
 std::optional<std::optional<DatabaseDetails>> ScanClass(std::string_view name, std::string_view text) {
@@ -226,6 +230,12 @@ std::optional<std::optional<DatabaseDetails>> ScanClass(std::string_view name, s
 }
 
 }  // namespace
+
+bool QueryNeedsExpression(std::string_view query) {
+  const std::optional<std::string_view> candidate = CandidateClass(query);
+  if (!candidate) return true;
+  return !candidate->empty() && !(IsScannedClass(*candidate) && IsAscii(query));
+}
 
 std::optional<DatabaseDetails> ClassifyQuery(std::string_view query, const RegularExpressions& expressions) {
   const std::optional<std::string_view> candidate = CandidateClass(query);

@@ -34,6 +34,11 @@ struct DatabaseDetails {
 // leading keywords, so at most one does).
 std::optional<DatabaseDetails> ClassifyQuery(std::string_view query, const RegularExpressions& expressions);
 
+// False when ClassifyQuery answers the query without running an expression
+// (no class can match, or the class is read by a scan): a cache does not pay
+// for such a query.
+bool QueryNeedsExpression(std::string_view query);
+
 // Remembers ClassifyQuery's answers by query text, for agents that send the
 // same statements again and again. A text is kept from the second time it is
 // seen (a small table of text hashes remembers the first time), so texts

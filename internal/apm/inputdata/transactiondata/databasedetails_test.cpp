@@ -214,6 +214,29 @@ TEST_F(DatabaseDetailsTest, ReadingAsciiQueriesGivesWhatTheExpressionsGive) {
   for (const char* name : {"select-insert-delete", "update", "call-execute"}) EXPECT_TRUE(classes_seen.count(name));
 }
 
+// A query said to need no expression gets the same answer from classes
+// whose expressions never match.
+TEST_F(DatabaseDetailsTest, QueriesThatNeedNoExpressionAreAnsweredWithoutOne) {
+  RegularExpressions blind;
+  for (const auto& [name, expression] : expressions_->Database_operation_regexes) {
+    blind.Database_operation_regexes.emplace_back(name, std::make_unique<const re2::RE2>("$x^"));
+  }
+  std::mt19937 rng(31);
+  int without = 0;
+  for (int i = 0; i < 40000; ++i) {
+    const std::string query = i % 2 == 0 ? RandomQuery(rng) : RandomAsciiQuery(rng);
+    if (QueryNeedsExpression(query)) continue;
+    ++without;
+    ASSERT_TRUE(SameAnswer(ClassifyQuery(query, blind), ClassifyQuery(query, *expressions_)))
+        << testing::PrintToString(query);
+  }
+  EXPECT_GT(without, 10000);
+  for (const char* query : {"CREATE TABLE t (a int)", "ALTER TABLE t", "CONNECT - x", "DROP TABLE t",
+                            "\xc5\xbf" "elect a from t", "SELECT a FROM caf\xc3\xa9"}) {
+    EXPECT_TRUE(QueryNeedsExpression(query)) << query;
+  }
+}
+
 TEST_F(DatabaseDetailsTest, ParametrizingGivesWhatBothExpressionsGive) {
   std::mt19937 rng(7);
   for (int i = 0; i < 30000; ++i) {

@@ -94,8 +94,10 @@ void ApplyConfigInfo(MethodInfo& method, const MethodInfoConfig& config) {
     if (!config.Sql_capture_enabled) {
       span.Query = std::string();
     } else if (!span.Query->empty()) {
-      // An empty query matches no class and has no literals.
-      ProcessDatabaseDetails(span, *config.Expressions, config.Database_details_cache);
+      // An empty query matches no class and has no literals. The cache
+      // serves only queries that would run an expression.
+      ProcessDatabaseDetails(span, *config.Expressions,
+                             QueryNeedsExpression(*span.Query) ? config.Database_details_cache : nullptr);
       if (config.Transaction_trace_sql_parametrize) ProcessSqlParametrize(span, *config.Expressions);
     }
     if (!span.Componentinfohost->empty()) GetHostInfo(span, host_parser, *config.Expressions);
