@@ -14,6 +14,7 @@
 //       and exceptions, the call-tree step (tracing on over 2 s: only the
 //       first transaction keeps a trace; with "sql" the trace ids are unique
 //       too). What the processor does per transaction, decoding aside.
+//       allocs_per_tx counts the processor's allocations per transaction.
 //   Processor/max        records/s through queue and processor: one producer
 //       thread copies and queues records as fast as the queue takes them,
 //       the processor runs the gate and pipeline, a counting stage counts.
@@ -33,6 +34,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -47,6 +50,23 @@
 #include "internal/apm/communication/response/derived.h"
 #include "pkg/utilrecover/recover.h"
 #include "tools/agent-sim/transaction.h"
+
+namespace {
+// Allocations made by this thread so far (every operator new below counts).
+thread_local uint64_t allocations_here = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++allocations_here;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// The compiler cannot tell that these pair with the operator new above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -136,6 +156,7 @@ void ProcessTransaction(benchmark::State& state, bool sql, int level, bool stage
   std::vector<APMData> batch;
   uint64_t sequence = 0;
   std::size_t next = kBatch;
+  uint64_t allocated = 0;
   for (auto _ : state) {
     if (next == kBatch) {
       state.PauseTiming();
@@ -144,9 +165,12 @@ void ProcessTransaction(benchmark::State& state, bool sql, int level, bool stage
       next = 0;
       state.ResumeTiming();
     }
+    const uint64_t before = allocations_here;
     processor.ProcessTransaction(metrics, batch[next++], configuration);
+    allocated += allocations_here - before;
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_tx"] = static_cast<double>(allocated) / static_cast<double>(state.iterations());
 }
 BENCHMARK_CAPTURE(ProcessTransaction, defaults, false, utillogger::WARNING, false);
 BENCHMARK_CAPTURE(ProcessTransaction, sql, true, utillogger::WARNING, false);
