@@ -2,12 +2,19 @@
 // benchmark sends (a PHP web transaction with ten spans: internal calls,
 // database queries, external calls), decoded once.
 //
-//   ProcessTransaction/<settings>  one transaction through the pipeline;
+//   ProcessTransaction/<settings>  one transaction through the pipeline
+//       with no-op metric and trace stages (naming and normalisation);
 //       copies of the record are made in batches outside the timed region
 //       (and destroyed there). Settings: "defaults" = the collector's
 //       defaults plus skip, grouping and prefix rules and header and
 //       parameter recording; "sql" = the same with SQL capture and
 //       parametrizing on, every query made unique.
+//   ProcessTransaction/service_<settings>  the same with the service's
+//       stages: parameters, web figures, components and databases, errors
+//       and exceptions, the call-tree step (tracing on over 2 s: only the
+//       first transaction keeps a trace; with "sql" the trace ids are unique
+//       too). What the processor does per transaction, decoding aside.
+//       allocs_per_tx counts the processor's allocations per transaction.
 //   Processor/max        records/s through queue and processor: one producer
 //       thread copies and queues records as fast as the queue takes them,
 //       the processor runs the gate and pipeline, a counting stage counts.
@@ -20,13 +27,15 @@
 //       reported on the panic queue, the supervision enters the processor
 //       again.
 //
-// The service log is at WARNING (no per-transaction lines) unless the
-// benchmark name says "info".
+// The service log is at WARNING unless the benchmark name says "info" (the
+// two per-transaction INFO lines are written at both levels).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,9 +46,27 @@
 #include <vector>
 
 #include "cmd/service/apmprocessor/dataprocessor.h"
+#include "cmd/service/apmprocessor/intake.h"
 #include "internal/apm/communication/response/derived.h"
 #include "pkg/utilrecover/recover.h"
 #include "tools/agent-sim/transaction.h"
+
+namespace {
+// Allocations made by this thread so far (every operator new below counts).
+thread_local uint64_t allocations_here = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++allocations_here;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// The compiler cannot tell that these pair with the operator new above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -68,10 +95,12 @@ const APMData& Record() {
   return record;
 }
 
-// A copy whose queries (when `unique`) differ from every earlier one.
+// A copy whose queries and trace id (when `unique`) differ from every
+// earlier one.
 APMData Copy(bool unique, uint64_t& sequence) {
   APMData copy = Record();
   if (unique) {
+    copy.Transaction_info.Trace_id += std::to_string(sequence);
     for (transactiondata::SpanInfo& span : copy.Method_info.Span_info) {
       if (span.Query->empty()) continue;
       span.Query = "SELECT id, total FROM orders WHERE customer_id = " + std::to_string(++sequence);
@@ -93,6 +122,8 @@ response::ConfigInfo Settings(bool sql) {
   settings.Webtransaction_trace_input_params_ignore = "password";
   settings.Sql_capture_enabled = sql;
   settings.Transaction_trace_sql_parametrize = sql;
+  settings.Transaction_trace_enabled = true;
+  settings.Transaction_trace_threshold = 2;
   response::BuildDerivedMembers(settings);
   return settings;
 }
@@ -113,16 +144,19 @@ struct BenchLog {
   utillogger::Log log;
 };
 
-void ProcessTransaction(benchmark::State& state, bool sql, int level) {
+void ProcessTransaction(benchmark::State& state, bool sql, int level, bool stages) {
   BenchLog log(level);
   response::InstanceConfiguration configuration;
   configuration.Response_code = response::kInstanceActive;
   configuration.Config_info = std::make_shared<const response::ConfigInfo>(Settings(sql));
-  apmprocessor::TransactionProcessor processor(log.log, transactiondata::InitialiseRegularExpressions(log.log), {});
+  apmprocessor::TransactionProcessor processor(log.log, transactiondata::InitialiseRegularExpressions(log.log),
+                                               stages ? apmprocessor::ServicePipelineHooks(log.log)
+                                                      : apmprocessor::PipelineHooks{});
   InstanceMetrics metrics;
   std::vector<APMData> batch;
   uint64_t sequence = 0;
   std::size_t next = kBatch;
+  uint64_t allocated = 0;
   for (auto _ : state) {
     if (next == kBatch) {
       state.PauseTiming();
@@ -131,13 +165,18 @@ void ProcessTransaction(benchmark::State& state, bool sql, int level) {
       next = 0;
       state.ResumeTiming();
     }
+    const uint64_t before = allocations_here;
     processor.ProcessTransaction(metrics, batch[next++], configuration);
+    allocated += allocations_here - before;
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_tx"] = static_cast<double>(allocated) / static_cast<double>(state.iterations());
 }
-BENCHMARK_CAPTURE(ProcessTransaction, defaults, false, utillogger::WARNING);
-BENCHMARK_CAPTURE(ProcessTransaction, sql, true, utillogger::WARNING);
-BENCHMARK_CAPTURE(ProcessTransaction, defaults_info, false, utillogger::INFO);
+BENCHMARK_CAPTURE(ProcessTransaction, defaults, false, utillogger::WARNING, false);
+BENCHMARK_CAPTURE(ProcessTransaction, sql, true, utillogger::WARNING, false);
+BENCHMARK_CAPTURE(ProcessTransaction, defaults_info, false, utillogger::INFO, false);
+BENCHMARK_CAPTURE(ProcessTransaction, service_defaults, false, utillogger::WARNING, true);
+BENCHMARK_CAPTURE(ProcessTransaction, service_sql, true, utillogger::WARNING, true);
 
 // Counts the transactions that reach the metrics.
 struct Counting : apmprocessor::TransactionMetricsStage {

@@ -1,7 +1,9 @@
 // The send cycle through the real service program: the agent simulator
 // registers an instance (host 127.0.0.1) through the status port and sends
-// transactions; the collector stub answers and records every request, and
-// the test reads what each cycle posted. The supervision tick is 20 ms and the
+// transactions (a test that needs a payload the simulator does not make
+// changes the simulator's one and sends it itself); the collector stub
+// answers and records every request, and the test reads what each cycle
+// posted. The supervision tick is 20 ms and the
 // polling interval 99 ticks, so a cycle runs about every 2 seconds.
 #include <gtest/gtest.h>
 
@@ -12,7 +14,10 @@
 #include <vector>
 
 #include "pkg/utiljson/json.h"
+#include "pkg/utilstd/base64.h"
 #include "tests/support/support.h"
+#include "tools/agent-sim/port_client.h"
+#include "tools/agent-sim/transaction.h"
 
 namespace {
 
@@ -87,6 +92,29 @@ class APMSendTest : public ::testing::Test {
     shown_ = id_.substr(0, 12) + "***";
   }
 
+  // The data payload of one web transaction of the registered instance, as
+  // the agent simulator builds it, for a test to change before sending it
+  // with SendPayload.
+  utiljson::Any Payload(agentsim::TransactionOptions options) {
+    options.instance_id = id_;
+    utiljson::Any payload;
+    const std::string json = agentsim::BuildDataPayloadJson(options);
+    EXPECT_FALSE(utiljson::Unmarshal(json, payload)) << json;
+    return payload;
+  }
+  // Sends a payload as one data line and waits until the service has taken it.
+  void SendPayload(const utiljson::Any& payload) {
+    const std::size_t taken = Count(Log(), "\tProcessing transaction [");
+    utilerror::Result<std::string> json = utiljson::Marshal(payload);
+    ASSERT_TRUE(json.ok()) << json.error().Message();
+    agentsim::PortClient client;
+    const agentsim::Target target{"127.0.0.1", static_cast<uint16_t>(service_->settings().data_port)};
+    utilerror::Result<agentsim::ExchangeResult> sent =
+        client.Exchange(target, utilstd::EncodeBase64(*json) + "\n", support::kPatience);
+    ASSERT_TRUE(sent.ok()) << sent.error().Message();
+    ASSERT_TRUE(LogHas("\tProcessing transaction [", taken + 1)) << Log();
+  }
+
   // Sends transactions one after another, each once the service has taken
   // the one before (the figures depend on the order).
   void SendInOrder(const std::vector<std::vector<std::string>>& transactions) {
@@ -107,6 +135,15 @@ class APMSendTest : public ::testing::Test {
   // Waits until the stub has seen `count` requests to `path` for the instance.
   bool RequestsReach(const std::string& path, std::size_t count) {
     return support::Eventually([&] { return Requests(path).size() >= count; });
+  }
+  // Waits until the log holds `line` ("[LEVEL]\tmessage") after byte `mark`.
+  bool LogLineAfter(std::size_t mark, const std::string& line) {
+    return support::Eventually([&] {
+      for (const support::LogLine& written : support::ParseLog(Log(), mark)) {
+        if (written.WithoutTime() == line) return true;
+      }
+      return false;
+    });
   }
   std::size_t InactiveLines() const { return Count(Log(), "\tApplication [" + shown_ + "] is not active\n"); }
 
@@ -213,12 +250,12 @@ std::string ApdexOf(const RecordedRequest& request, const std::string& ns) {
 }
 
 TEST_F(APMSendTest, BurstOfTransactionsIsReportedInTheNextBody) {
-  // Byte counts and CPU times recorded; a cycle about every 4 seconds leaves
-  // room for the burst.
+  // Byte counts, CPU times and queries recorded; a cycle about every 4
+  // seconds leaves room for the burst.
   StartAll(R"({"endpoints":{"/arh/connect":{"body":{"data":{"response-code":911,
       "instance-info":{"instanceid":"{{instance_id}}"},
       "config_info":{"capture.http.network.bytes":true,"webtransaction.record.cputime.enabled":true,
-                     "bgtransaction.record.cputime.enabled":true}}}}}})",
+                     "bgtransaction.record.cputime.enabled":true,"sql.capture.enabled":true}}}}}})",
            2 * kPollingTicks);
   Register(0);
   const RecordedRequest first = NextBody(0);
@@ -226,13 +263,13 @@ TEST_F(APMSendTest, BurstOfTransactionsIsReportedInTheNextBody) {
 
   const std::string web = "/shop/checkout";
   SendInOrder({
-      {"--name", web, "--duration-ms", "100"},
+      {"--name", web, "--duration-ms", "100", "--spans", "3"},
       {"--name", web, "--duration-ms", "300"},
       {"--name", web, "--duration-ms", "600"},
-      {"--name", web, "--duration-ms", "2100"},
+      {"--name", web, "--duration-ms", "2100", "--spans", "4"},
       {"--name", web, "--duration-ms", "700", "--error"},
       {"--name", "/shop/cart", "--duration-ms", "50"},
-      {"--kind", "background", "--txn-type", "2", "--duration-ms", "1000"},
+      {"--kind", "background", "--txn-type", "2", "--duration-ms", "1000", "--spans", "3"},
       {"--kind", "background", "--txn-type", "2", "--duration-ms", "3000"},
       {"--kind", "background", "--txn-type", "2", "--duration-ms", "400", "--error"},
       {"--kind", "background", "--name", "NightlyCleanup", "--duration-ms", "900"},  // type 0: dropped
@@ -249,9 +286,15 @@ TEST_F(APMSendTest, BurstOfTransactionsIsReportedInTheNextBody) {
   // Threshold 0.5 s. Web: 100 and 300 satisfied, 600 tolerating, 2100
   // frustrated (score 2.5 / 4), then the error (score kept, total 5); 512
   // bytes in and 2048 out per counted request; CPU time a third of each
-  // duration. The errors' records carry an exception and a warning. Every
-  // transaction's one call is an internal "PHP" component (the errors' call
-  // failed). Parameters count for every transaction of an active instance,
+  // duration. The errors' records carry an exception and a warning. A
+  // transaction's root call is an internal "PHP" component (the errors' call
+  // failed). With three calls (a duration D) the root takes D - 2 * ((D - 2)
+  // / 2) for itself, an inner "PHP" call and its query ("MYSQLI", SELECT on
+  // orders, internal) (D - 2) / 2 each; with four (2100) the slot is 699,
+  // root 3, and the inner call, the query and an external "http" call to
+  // 127.0.0.1:8081 take 699 each. Databases: per name and key, then per key
+  // over the names, per operation in lower case and over all, minimums and
+  // maximums summed. Parameters count for every transaction of an active instance,
   // the dropped type-0 one too: a web one adds 3 "cart.items" and one
   // "cart.value" 59.9, a background one 17 "orders.imported" and one
   // "batch.seconds" 0.8.
@@ -263,18 +306,29 @@ TEST_F(APMSendTest, BurstOfTransactionsIsReportedInTheNextBody) {
       R"("httpcode":{},"logmetric":{}}]],)"
       R"([{"ns":"transaction/http/shop/checkout","name":"apdex"},[[3100,100,2100,4,0.625,2,1,1,1],)"
       R"({"bytes_in":[2048,512,512,4],"bytes_out":[8192,2048,2048,4],)"
-      R"("components":[{"ct":5,"error":1,"isExt":0,"name":"PHP","rt":3800}],"cputime":1033,"error_rt":700,)"
-      R"("httpcode":{"500":1},"logmetric":{"RuntimeException":1,"warning":1}}]],)"
+      R"("components":[{"ct":2,"error":0,"isExt":0,"name":"MYSQLI","rt":748},)"
+      R"({"ct":7,"error":1,"isExt":0,"name":"PHP","rt":2353},)"
+      R"({"ct":1,"error":0,"ip":"127.0.0.1","isExt":1,"name":"http","port":8081,"rt":699}],)"
+      R"("cputime":1033,"error_rt":700,"httpcode":{"500":1},"logmetric":{"RuntimeException":1,"warning":1}}]],)"
       R"([{"ns":"","name":"apdex"},[[3150,150,2150,5,1.625,3,1,1,1],)"
       R"({"bytes_in":[2560,1024,1024,5],"bytes_out":[10240,4096,4096,5],)"
-      R"("components":[{"ct":6,"error":1,"isExt":0,"name":"PHP","rt":3850}],"cputime":1049,)"
+      R"("components":[{"ct":2,"error":0,"isExt":0,"name":"MYSQLI","rt":748},)"
+      R"({"ct":8,"error":1,"isExt":0,"name":"PHP","rt":2403},)"
+      R"({"ct":1,"error":0,"ip":"127.0.0.1","isExt":1,"name":"http","port":8081,"rt":699}],"cputime":1049,)"
       R"("error_rt":700,"httpcode":{"500":1},"logmetric":{"RuntimeException":1,"warning":1}}]],)"
       R"([{"ns":"transaction/bckgrnd/ImportOrders","name":"bckgrnd"},[[4000,1000,3000,2,1],)"
-      R"({"components":[{"ct":3,"error":1,"isExt":0,"name":"PHP","rt":4400}],)"
+      R"({"components":[{"ct":1,"error":0,"isExt":0,"name":"MYSQLI","rt":499},)"
+      R"({"ct":4,"error":1,"isExt":0,"name":"PHP","rt":3901}],)"
       R"("cputime":1333,"error_rt":400,"logmetric":{"RuntimeException":1,"warning":1}}]],)"
       R"([{"ns":"","name":"bckgrnd"},[[4000,1000,3000,2,1],)"
-      R"({"components":[{"ct":3,"error":1,"isExt":0,"name":"PHP","rt":4400}],)"
+      R"({"components":[{"ct":1,"error":0,"isExt":0,"name":"MYSQLI","rt":499},)"
+      R"({"ct":4,"error":1,"isExt":0,"name":"PHP","rt":3901}],)"
       R"("cputime":1333,"error_rt":400,"logmetric":{"RuntimeException":1,"warning":1}}]],)"
+      R"([{"ns":"transaction/bckgrnd/ImportOrders","name":"db/SELECT/orders/dummy-db"},[499,499,499,1,0]],)"
+      R"([{"ns":"transaction/http/shop/checkout","name":"db/SELECT/orders/dummy-db"},[748,49,699,2,0]],)"
+      R"([{"ns":"","name":"db/SELECT/orders/dummy-db"},[1247,548,1198,3,0]],)"
+      R"([{"ns":"","name":"db/select/all/dummy-db"},[1247,548,1198,3,0]],)"
+      R"([{"ns":"","name":"db/all/all/dummy-db"},[1247,548,1198,3,0]],)"
       R"([{"ns":"appparam","name":"sum"},[[{"cart.items":18,"orders.imported":68}]]],)"
       R"([{"ns":"appparam","name":"average"},[[{"batch.seconds":[3.2,0.8,0.8,4],"cart.value":[359.4,59.9,59.9,6]}]]]]])";
   EXPECT_EQ(next.body, expected);
@@ -407,6 +461,96 @@ TEST_F(APMSendTest, CapturingAllTracesKeepsComponentsAndSendsNoTraces) {
                              "] error at forming json [no trace data available for this instance]\n"),
             2u)
       << Log();
+}
+
+TEST_F(APMSendTest, TangledCallTreeIsCountedWithoutItsTraceAndLaterTracesAreKept) {
+  StartAll(kTraceSettings, 2 * kPollingTicks);
+  Register(0);
+  const std::size_t seen = Requests("/arh/data").size();
+  ASSERT_TRUE(RequestsReach("/arh/data", seen + 1)) << Log();
+
+  // Slow enough to be kept, but its two calls name each other as parent.
+  agentsim::TransactionOptions slow;
+  slow.spans = 2;
+  slow.trace_id = "tangled";
+  slow.duration_ms = 900;
+  utiljson::Any tangled = Payload(slow);
+  utiljson::Any::ListType& spans = tangled["apm"]["method_info"]["span_info"].MutableList();
+  ASSERT_EQ(spans.size(), 2u);
+  spans[0].Set("psi", spans[1].Find("si")->AsString());
+  ASSERT_EQ(spans[1].Find("psi")->AsString(), spans[0].Find("si")->AsString());
+  const std::size_t mark = service_->LogMark();
+  SendPayload(tangled);
+  SendInOrder({{"--trace-id", "failed", "--duration-ms", "100", "--error"}});
+
+  // The walk from the first call comes back to it.
+  std::vector<std::string> not_kept;
+  for (const support::LogLine& line : support::ParseLog(Log(), mark)) {
+    if (line.message.starts_with("Trace of transaction [")) not_kept.push_back(line.WithoutTime());
+  }
+  EXPECT_EQ(not_kept, std::vector<std::string>{"[WARNING]\tTrace of transaction [transaction/http/shop/checkout] "
+                                               "not kept [span 0 reached twice]"});
+
+  // The error's trace goes out; both transactions are counted (the error
+  // among the errors), whichever cycles they fell into.
+  ASSERT_TRUE(RequestsReach("/arh/trace", 1)) << Log();
+  int64_t counted = 0;
+  int64_t slowest = 0;
+  ASSERT_TRUE(support::Eventually([&] {
+    counted = 0;
+    for (const RecordedRequest& body : Requests("/arh/data")) {
+      if (!body.json.IsList() || body.json.AsList().size() != 3) continue;
+      for (const utiljson::Any& entry : body.json.AsList()[2].AsList()) {
+        const utiljson::Any::ListType& parts = entry.AsList();
+        if (parts.size() != 2 || parts[0].Find("ns")->AsString() != "transaction/http/shop/checkout" ||
+            parts[0].Find("name")->AsString() != "apdex") {
+          continue;
+        }
+        const utiljson::Any::ListType& apdex = parts[1].AsList().at(0).AsList();
+        counted += apdex.at(3).AsInt64() + apdex.at(8).AsInt64();
+        slowest = std::max(slowest, apdex.at(2).AsInt64());
+      }
+    }
+    return counted >= 2;
+  })) << Log();
+  EXPECT_EQ(counted, 2);
+  EXPECT_EQ(slowest, 900);
+  const std::vector<RecordedRequest> traces = Requests("/arh/trace");
+  ASSERT_EQ(traces.size(), 1u);
+  const utiljson::Any::ListType& entries = traces[0].json.AsList().at(2).AsList();
+  ASSERT_EQ(entries.size(), 1u) << traces[0].body;
+  EXPECT_EQ(Summary(entries[0]).Find("trace_id")->AsString(), "failed") << traces[0].body;
+  EXPECT_TRUE(service_->Running());
+}
+
+TEST_F(APMSendTest, SumParameterBeyondTheLargestNumberDropsThatIntervalsBodyOnly) {
+  StartAll("", 2 * kPollingTicks);
+  Register(0);
+  const std::size_t seen = Requests("/arh/data").size();
+  ASSERT_TRUE(RequestsReach("/arh/data", seen + 1)) << Log();
+  const std::size_t before = Requests("/arh/data").size();
+
+  // Two transactions of 1e308 items: the interval's total is infinite.
+  const std::size_t mark = service_->LogMark();
+  for (int i = 1; i <= 2; ++i) {
+    agentsim::TransactionOptions options;
+    options.sequence = static_cast<uint64_t>(i);
+    utiljson::Any payload = Payload(options);
+    payload["apm"]["app_parameters"].Set("sum",
+                                         utiljson::Any::ObjectType{{"cart.items", utiljson::Any::ListType{1e308}}});
+    SendPayload(payload);
+  }
+  ASSERT_TRUE(LogLineAfter(mark, "[WARNING]\tarh/data request for [" + shown_ +
+                                     "] error at forming json [json: unsupported value: +Inf]"))
+      << Log();
+  EXPECT_EQ(Requests("/arh/data").size(), before);
+
+  // The next interval starts from nothing and is sent.
+  SendInOrder({{"--duration-ms", "100"}});
+  const RecordedRequest next = NextBody(before);
+  EXPECT_EQ(ApdexOf(next, "transaction/http/shop/checkout"), "[100,100,100,1,1,1,0,0,0]");
+  EXPECT_NE(next.body.find(R"([{"ns":"appparam","name":"sum"},[[{"cart.items":3}]]])"), std::string::npos)
+      << next.body;
 }
 
 }  // namespace

@@ -105,6 +105,63 @@ HostAndPort ReadPhp(std::string_view component, std::string_view info) {
   return {};
 }
 
+// ---- The address expressions as scans ----
+//
+// Both expressions look for their pattern anywhere in the text. The first
+// group of each may start inside a longer run (only its last digits take
+// part), and the last group may stop inside one (only its first digit need
+// be there); the groups between stand alone between their separators.
+
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// "[0-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5]" as a whole run of digits.
+bool IsOctet(std::string_view digits) {
+  switch (digits.size()) {
+    case 1: return true;
+    case 2: return digits[0] != '0';
+    case 3: return digits[0] == '1' || (digits[0] == '2' && (digits[1] < '5' || (digits[1] == '5' && digits[2] <= '5')));
+    default: return false;
+  }
+}
+
+// "(([0-9]|...|25[0-5])\.){3}([0-9]|...|25[0-5])" anywhere: a digit and a
+// dot, two octets each followed by a dot, a digit.
+bool HoldsIpv4(std::string_view text) {
+  for (std::size_t dot = 1; dot < text.size(); ++dot) {
+    if (text[dot] != '.' || !IsDigit(text[dot - 1])) continue;
+    std::size_t at = dot + 1;
+    bool octets = true;
+    for (int k = 0; k < 2 && octets; ++k) {
+      std::size_t end = at;
+      while (end < text.size() && IsDigit(text[end])) ++end;
+      octets = end < text.size() && text[end] == '.' && IsOctet(text.substr(at, end - at));
+      at = end + 1;
+    }
+    if (octets && at < text.size() && IsDigit(text[at])) return true;
+  }
+  return false;
+}
+
+// "((([0-9a-fA-F]){1,4})\:){7}([0-9a-fA-F]){1,4}" anywhere: a hex digit and
+// a colon, six groups of one to four hex digits each followed by a colon, a
+// hex digit.
+bool HoldsIpv6(std::string_view text) {
+  for (std::size_t colon = 1; colon < text.size(); ++colon) {
+    if (text[colon] != ':' || !IsHexDigit(text[colon - 1])) continue;
+    std::size_t at = colon + 1;
+    bool groups = true;
+    for (int k = 0; k < 6 && groups; ++k) {
+      std::size_t end = at;
+      while (end < text.size() && IsHexDigit(text[end])) ++end;
+      groups = end > at && end - at <= 4 && end < text.size() && text[end] == ':';
+      at = end + 1;
+    }
+    if (groups && at < text.size() && IsHexDigit(text[at])) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int64_t GetDefaultPort(std::string_view component) {
@@ -119,7 +176,10 @@ int64_t GetDefaultPort(std::string_view component) {
   return 0;
 }
 
+// The scans stand for the two built-in expressions (the only ones made);
+// with one of them missing the remaining one runs.
 bool IsValidIpAddress(std::string_view host, const RegularExpressions& expressions) {
+  if (expressions.Internet_protocol_regexes.size() == 2) return HoldsIpv4(host) || HoldsIpv6(host);
   const re2::StringPiece text(host.data(), host.size());
   for (const auto& expression : expressions.Internet_protocol_regexes) {
     if (re2::RE2::PartialMatch(text, *expression)) return true;

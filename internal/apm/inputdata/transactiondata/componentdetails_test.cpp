@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/apm/inputdata/transactiondata/expressions_testing.h"
 
@@ -107,6 +110,52 @@ TEST(IpAddressTest, FindsAddressesAnywhereInTheText) {
   for (const char* text : {"db1", "10.0.0", "2001:db8::1", "", "v1.2.3"}) {
     EXPECT_FALSE(IsValidIpAddress(text, *expressions)) << text;
   }
+}
+
+// Addresses, near misses and the awkward pieces in random order.
+TEST(IpAddressTest, ScanGivesWhatTheExpressionsGive) {
+  auto expressions = CompileExpressions();
+  std::vector<std::string_view> pieces = AwkwardPieces();
+  for (std::string_view piece : {"1", "9", "25", "255", "256", "199", "249", "250", "01", "00", "100", "1000", "300",
+                                 "0.", "10.", ".1", "..", ":", "::", "a", "f", "F", "g", "ab", "abcd", "abcde", "0:",
+                                 "fe80:", "db8:", "ffff", "127.0.0.1", "10.0.0", "1:2:3:4:5:6:7",
+                                 "1:2:3:4:5:6:7:8"}) {
+    pieces.push_back(piece);
+  }
+  std::mt19937 rng(2026);
+  // Numbers and hex groups joined by dots or colons, with a piece or two
+  // before and after: the groups between the separators decide.
+  const std::vector<std::string_view> numbers = {"0",   "1",   "01",  "9",   "10",  "99",  "100", "199", "200",
+                                                 "249", "250", "255", "256", "260", "300", "999", "1000"};
+  const std::vector<std::string_view> hex = {"0", "f", "db8", "ffff", "fffff", "12345", "g", "", "FE80", "a1"};
+  const auto joined = [&rng](const std::vector<std::string_view>& groups, std::string_view separator, int most) {
+    std::string text;
+    const int count = std::uniform_int_distribution<int>(2, most)(rng);
+    for (int k = 0; k < count; ++k) {
+      if (k > 0) text += separator;
+      text += groups[std::uniform_int_distribution<std::size_t>(0, groups.size() - 1)(rng)];
+    }
+    return text;
+  };
+  int found[2] = {0, 0};  // by the IPv4 and the IPv6 expression
+  for (int i = 0; i < 100000; ++i) {
+    std::string text;
+    switch (i % 3) {
+      case 0: text = RandomText(rng, pieces, 16); break;
+      case 1: text = RandomText(rng, pieces, 2) + joined(numbers, ".", 5) + RandomText(rng, pieces, 2); break;
+      default: text = RandomText(rng, pieces, 2) + joined(hex, ":", 9) + RandomText(rng, pieces, 2); break;
+    }
+    bool want = false;
+    for (std::size_t k = 0; k < expressions->Internet_protocol_regexes.size() && !want; ++k) {
+      want = re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()),
+                                    *expressions->Internet_protocol_regexes[k]);
+      found[k] += want ? 1 : 0;
+    }
+    ASSERT_EQ(IsValidIpAddress(text, *expressions), want) << testing::PrintToString(text);
+  }
+  // The texts hold addresses of both kinds often.
+  EXPECT_GT(found[0], 2000);
+  EXPECT_GT(found[1], 2000);
 }
 
 }  // namespace

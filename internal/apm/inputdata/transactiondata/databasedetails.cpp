@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <initializer_list>
 #include <utility>
 
 #include "pkg/utilstd/unicode.h"
@@ -126,12 +127,124 @@ void ScanLiterals(std::string_view query, std::string& out) {
   }
 }
 
+// ---- The common classes without their expressions ----
+//
+// For text of ASCII bytes only, what the "select-insert-delete", "update" and
+// "call-execute" expressions capture can be read off in one pass: without
+// bytes outside ASCII, case-blind matching is plain ASCII case folding, "\w"
+// is [0-9A-Za-z_], "\s" is IsExpressionSpace and "." is any byte but the
+// line feed.
+
+bool IsAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+constexpr bool IsWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// True when `text` holds `lower` (lower-case letters) at `at`, letter case
+// aside.
+bool HasWordAt(std::string_view text, std::size_t at, std::string_view lower) {
+  if (at > text.size() || text.size() - at < lower.size()) return false;
+  for (std::size_t k = 0; k < lower.size(); ++k) {
+    if (AsciiLower(static_cast<unsigned char>(text[at + k])) != static_cast<unsigned char>(lower[k])) return false;
+  }
+  return true;
+}
+
+std::size_t SkipSpace(std::string_view text, std::size_t at) {
+  while (at < text.size() && IsExpressionSpace(text[at])) ++at;
+  return at;
+}
+
+// "(\s)+(`)?([\w]+)" at `at`: the word, or none. The white space run is
+// taken whole (neither a back-quote nor a word byte is white space); a
+// back-quote counts only when a word follows it.
+std::optional<std::string_view> ObjectAfterSpace(std::string_view text, std::size_t at) {
+  if (at >= text.size() || !IsExpressionSpace(text[at])) return std::nullopt;
+  std::size_t start = SkipSpace(text, at);
+  if (start < text.size() && text[start] == '`') ++start;
+  std::size_t end = start;
+  while (end < text.size() && IsWordByte(text[end])) ++end;
+  if (end == start) return std::nullopt;  // "`" without a word fails the other way too
+  return text.substr(start, end - start);
+}
+
+// "^(\s)*(?i)(select|insert|delete).*(\s)+(from|into)(\s)+(`)?([\w]+)(`)?.*"
+// once the keyword at `keyword` matched. The greedy ".*" makes the match
+// take the last place where the rest fits: a white space run that starts
+// before the first line feed after the keyword (".*" stops there, "\s" does
+// not), then FROM or INTO and the object.
+std::optional<DatabaseDetails> ScanSelectInsertDelete(std::string_view text, std::size_t keyword) {
+  const std::size_t after = keyword + 6;
+  const std::size_t line_end = std::min(text.find('\n', after), text.size());
+  std::optional<std::string_view> table;
+  std::size_t i = after;
+  while (i <= line_end && i < text.size()) {
+    if (!IsExpressionSpace(text[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t run_end = SkipSpace(text, i);
+    if (HasWordAt(text, run_end, "from") || HasWordAt(text, run_end, "into")) {
+      if (auto object = ObjectAfterSpace(text, run_end + 4)) table = object;
+    }
+    i = run_end;
+  }
+  if (!table) return std::nullopt;
+  return DatabaseDetails{std::string(text.substr(keyword, 6)), std::string(*table)};
+}
+
+constexpr bool IsScannedClass(std::string_view name) {
+  return name == "select-insert-delete" || name == "update" || name == "call-execute";
+}
+
+// The answer of a class's expression by scanning; absent when the class has
+// no scan (its expression decides). Only for ASCII text.
+std::optional<std::optional<DatabaseDetails>> ScanClass(std::string_view name, std::string_view text) {
+  const std::size_t keyword = SkipSpace(text, 0);
+  // "(keyword)(\s)+(`)?([\w]+)(`)?.*" for one of `keywords`.
+  const auto keyword_then_object = [&](std::initializer_list<std::string_view> keywords)
+      -> std::optional<DatabaseDetails> {
+    for (std::string_view word : keywords) {
+      if (!HasWordAt(text, keyword, word)) continue;
+      const std::optional<std::string_view> object = ObjectAfterSpace(text, keyword + word.size());
+      if (!object) return std::nullopt;
+      return DatabaseDetails{std::string(text.substr(keyword, word.size())), std::string(*object)};
+    }
+    return std::nullopt;
+  };
+  if (name == "select-insert-delete") {
+    for (std::string_view word : {"select", "insert", "delete"}) {
+      if (HasWordAt(text, keyword, word)) return ScanSelectInsertDelete(text, keyword);
+    }
+    return std::optional<DatabaseDetails>();
+  }
+  if (name == "update") return keyword_then_object({"update"});
+  if (name == "call-execute") return keyword_then_object({"call", "execute"});
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool QueryNeedsExpression(std::string_view query) {
+  const std::optional<std::string_view> candidate = CandidateClass(query);
+  if (!candidate) return true;
+  return !candidate->empty() && !(IsScannedClass(*candidate) && IsAscii(query));
+}
 
 std::optional<DatabaseDetails> ClassifyQuery(std::string_view query, const RegularExpressions& expressions) {
   const std::optional<std::string_view> candidate = CandidateClass(query);
+  const bool scannable = candidate && IsAscii(query);
   for (const auto& [name, expression] : expressions.Database_operation_regexes) {
     if (candidate && name != *candidate) continue;
+    if (scannable) {
+      if (std::optional<std::optional<DatabaseDetails>> scanned = ScanClass(name, query)) return *scanned;
+    }
     if (auto details = Capture(*expression, TableGroup(name), query)) return details;
   }
   return std::nullopt;

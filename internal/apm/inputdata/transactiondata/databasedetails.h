@@ -3,8 +3,10 @@
 //
 // Both are the built-in expressions' results exactly; the work is cut down
 // where that is provably the same: the query's first letters pick the one
-// class whose expression can match before it runs, and literals are masked
-// by one pass over the text instead of two expression replacements.
+// class whose expression can match before it runs, a query of ASCII text in
+// the select/insert/delete, update or call/execute class is read by one pass
+// instead of its expression, and literals are masked by one pass over the
+// text instead of two expression replacements.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +33,11 @@ struct DatabaseDetails {
 // query; none when no class matches (classes are anchored to different
 // leading keywords, so at most one does).
 std::optional<DatabaseDetails> ClassifyQuery(std::string_view query, const RegularExpressions& expressions);
+
+// False when ClassifyQuery answers the query without running an expression
+// (no class can match, or the class is read by a scan): a cache does not pay
+// for such a query.
+bool QueryNeedsExpression(std::string_view query);
 
 // Remembers ClassifyQuery's answers by query text, for agents that send the
 // same statements again and again. A text is kept from the second time it is

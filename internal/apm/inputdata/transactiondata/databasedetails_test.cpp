@@ -105,6 +105,11 @@ TEST_F(DatabaseDetailsTest, SpanKeepsTheTableAsQueriedAndTheQueryLosesItsLiteral
   EXPECT_EQ(*unknown.Dbtable, "");
 }
 
+bool SameAnswer(const std::optional<DatabaseDetails>& a, const std::optional<DatabaseDetails>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (a->Operation == b->Operation && a->Table == b->Table);
+}
+
 // What the expressions alone give: every class tried in order, the first
 // match's groups taken.
 std::optional<DatabaseDetails> ClassifyWithEveryExpression(std::string_view query,
@@ -167,6 +172,71 @@ TEST_F(DatabaseDetailsTest, ClassifyingGivesWhatTryingEveryExpressionGives) {
   EXPECT_EQ(classes_seen.size(), expressions_->Database_operation_regexes.size());  // every class was reached
 }
 
+// ASCII text around the keywords read without their expressions: white
+// space of every kind and line ends between and inside the parts, FROM and
+// INTO more than once, back-quotes with and without a word.
+std::string RandomAsciiQuery(std::mt19937& rng) {
+  static const std::vector<std::string_view> leads = {"", "", " ", "\t", "\n", " \r\n ", "\f", "\v"};
+  static const std::vector<std::string_view> keywords = {
+      "select", "SELECT", "Select", "selected", "insert", "INSERT", "delete", "Delete", "update", "UPDATE",
+      "updates", "call", "CALL", "execute", "Execute", "exec", "sel", "create", "drop", "alter", "connect"};
+  static const std::vector<std::string_view> separators = {" ", " ", " ", " ", "  ", "\t", "\n", "\r", "\f",
+                                                           "\v", "", ",", " \n "};
+  static const std::vector<std::string_view> words = {
+      "from", "FROM", "From", "into", "INTO", "fromage", "intot", "t1", "orders", "order_items", "`t`", "`t",
+      "`", "``", "`9x`", "_", "a.b", "*", "(", ")", "'x y'", "=", "42", "select", "from", "into", "table",
+      std::string_view("\0", 1)};
+  const auto one = [&rng](const std::vector<std::string_view>& pieces) {
+    return pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
+  };
+  std::string query = RandomText(rng, leads, 2);
+  query += one(keywords);
+  for (int n = std::uniform_int_distribution<int>(0, 8)(rng); n > 0; --n) {
+    query += one(separators);
+    query += one(words);
+  }
+  return query;
+}
+
+TEST_F(DatabaseDetailsTest, ReadingAsciiQueriesGivesWhatTheExpressionsGive) {
+  std::mt19937 rng(1207);
+  std::set<std::string> classes_seen;
+  int matched = 0;
+  for (int i = 0; i < 60000; ++i) {
+    const std::string query = RandomAsciiQuery(rng);
+    const auto want = ClassifyWithEveryExpression(query, *expressions_, classes_seen);
+    const auto got = ClassifyQuery(query, *expressions_);
+    ASSERT_TRUE(SameAnswer(got, want)) << testing::PrintToString(query) << " gave "
+                                       << (got ? got->Operation + " " + got->Table : "nothing");
+    matched += want.has_value() ? 1 : 0;
+  }
+  EXPECT_GT(matched, 10000);  // the texts reach the classes often
+  for (const char* name : {"select-insert-delete", "update", "call-execute"}) EXPECT_TRUE(classes_seen.count(name));
+}
+
+// A query said to need no expression gets the same answer from classes
+// whose expressions never match.
+TEST_F(DatabaseDetailsTest, QueriesThatNeedNoExpressionAreAnsweredWithoutOne) {
+  RegularExpressions blind;
+  for (const auto& [name, expression] : expressions_->Database_operation_regexes) {
+    blind.Database_operation_regexes.emplace_back(name, std::make_unique<const re2::RE2>("$x^"));
+  }
+  std::mt19937 rng(31);
+  int without = 0;
+  for (int i = 0; i < 40000; ++i) {
+    const std::string query = i % 2 == 0 ? RandomQuery(rng) : RandomAsciiQuery(rng);
+    if (QueryNeedsExpression(query)) continue;
+    ++without;
+    ASSERT_TRUE(SameAnswer(ClassifyQuery(query, blind), ClassifyQuery(query, *expressions_)))
+        << testing::PrintToString(query);
+  }
+  EXPECT_GT(without, 10000);
+  for (const char* query : {"CREATE TABLE t (a int)", "ALTER TABLE t", "CONNECT - x", "DROP TABLE t",
+                            "\xc5\xbf" "elect a from t", "SELECT a FROM caf\xc3\xa9"}) {
+    EXPECT_TRUE(QueryNeedsExpression(query)) << query;
+  }
+}
+
 TEST_F(DatabaseDetailsTest, ParametrizingGivesWhatBothExpressionsGive) {
   std::mt19937 rng(7);
   for (int i = 0; i < 30000; ++i) {
@@ -177,11 +247,6 @@ TEST_F(DatabaseDetailsTest, ParametrizingGivesWhatBothExpressionsGive) {
     }
     ASSERT_EQ(ParametrizeQuery(query, *expressions_), want) << testing::PrintToString(query);
   }
-}
-
-bool SameAnswer(const std::optional<DatabaseDetails>& a, const std::optional<DatabaseDetails>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || (a->Operation == b->Operation && a->Table == b->Table);
 }
 
 TEST_F(DatabaseDetailsTest, CacheAnswersAsClassifyingDoesWithinItsBounds) {

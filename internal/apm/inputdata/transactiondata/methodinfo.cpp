@@ -28,11 +28,24 @@ struct ChildLink {
 // within each group.
 class ChildMap {
  public:
+  // Up to this many links are put in order without an allocation.
+  static constexpr std::size_t kFewLinks = 32;
+
   explicit ChildMap(std::size_t spans) { links_.reserve(spans); }
   void Add(std::string_view parent, int64_t duration, int64_t index) { links_.push_back({parent, duration, index}); }
   void Seal() {
-    std::stable_sort(links_.begin(), links_.end(),
-                     [](const ChildLink& a, const ChildLink& b) { return a.parent < b.parent; });
+    const auto by_parent = [](const ChildLink& a, const ChildLink& b) { return a.parent < b.parent; };
+    if (links_.size() > kFewLinks) {
+      std::stable_sort(links_.begin(), links_.end(), by_parent);
+      return;
+    }
+    // Insertion sort, stable as well, without stable_sort's buffer.
+    for (std::size_t i = 1; i < links_.size(); ++i) {
+      ChildLink link = links_[i];
+      std::size_t j = i;
+      for (; j > 0 && by_parent(link, links_[j - 1]); --j) links_[j] = links_[j - 1];
+      links_[j] = link;
+    }
   }
   // The children filed under `parent`, in span-list order (after Seal).
   std::pair<const ChildLink*, const ChildLink*> Children(std::string_view parent) const {
@@ -94,8 +107,10 @@ void ApplyConfigInfo(MethodInfo& method, const MethodInfoConfig& config) {
     if (!config.Sql_capture_enabled) {
       span.Query = std::string();
     } else if (!span.Query->empty()) {
-      // An empty query matches no class and has no literals.
-      ProcessDatabaseDetails(span, *config.Expressions, config.Database_details_cache);
+      // An empty query matches no class and has no literals. The cache
+      // serves only queries that would run an expression.
+      ProcessDatabaseDetails(span, *config.Expressions,
+                             QueryNeedsExpression(*span.Query) ? config.Database_details_cache : nullptr);
       if (config.Transaction_trace_sql_parametrize) ProcessSqlParametrize(span, *config.Expressions);
     }
     if (!span.Componentinfohost->empty()) GetHostInfo(span, host_parser, *config.Expressions);

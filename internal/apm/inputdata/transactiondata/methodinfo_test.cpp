@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,35 @@ TEST_F(MethodInfoTest, ExclusiveTimeIsDurationLessDirectChildren) {
   EXPECT_EQ(spans[2].Exclusivetime, 20);
   EXPECT_TRUE(spans[2].Childrenindex->IsNull());
   EXPECT_EQ(spans[3].Exclusivetime, 10);
+}
+
+// Random trees, small and large, with parents named before and after their
+// children and shared ids: each span's children are the spans that name its
+// id as parent, in list order.
+TEST_F(MethodInfoTest, ChildrenAreTheSpansNamingTheParentInListOrder) {
+  std::mt19937 rng(42);
+  for (int round = 0; round < 300; ++round) {
+    const int count = std::uniform_int_distribution<int>(1, round % 2 == 0 ? 12 : 90)(rng);
+    const int ids = std::max(1, count - 2);  // a few ids repeat
+    std::uniform_int_distribution<int> pick(0, ids);
+    MethodInfo method;
+    for (int i = 0; i < count; ++i) {
+      const int id = pick(rng);
+      const int parent = pick(rng);
+      const std::string id_text = id == ids ? "" : "s" + std::to_string(id);
+      const std::string parent_text = parent == ids ? "" : "s" + std::to_string(parent);
+      method.Span_info.push_back(Span(id_text.c_str(), parent_text.c_str(), 1000, 1000 + i));
+    }
+    ApplyConfigInfo(method, Config());
+    for (const SpanInfo& span : method.Span_info) {
+      std::vector<int64_t> want;
+      for (std::size_t i = 0; i < method.Span_info.size(); ++i) {
+        const SpanInfo& child = method.Span_info[i];
+        if (!child.Spanid.empty() && child.Parentspanid == span.Spanid) want.push_back(static_cast<int64_t>(i));
+      }
+      ASSERT_EQ(Children(span), want) << "round " << round << ", span " << span.Spanid;
+    }
+  }
 }
 
 TEST_F(MethodInfoTest, AsyncRootListsChildrenWithoutSubtracting) {
