@@ -71,8 +71,9 @@ std::optional<utilerror::Result<std::string>> TraceSpansBodies::Next() {
   body.reserve(room);
   utiljson::Writer w(body);
   w.BeginList();
+  tracespans::SpanRecordWriter records;
   for (const Run& run : runs) {
-    for (std::size_t i = run.first; i < run.end; ++i) tracespans::WriteSpanMetrics(w, (*run.spans)[i]);
+    for (std::size_t i = run.first; i < run.end; ++i) records.Write(w, (*run.spans)[i]);
   }
   w.EndList();
   if (w.error()) return utilerror::Result<std::string>(w.error());

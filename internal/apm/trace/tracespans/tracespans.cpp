@@ -141,16 +141,43 @@ void FillSpan(SpanMetrics& record, SpanInfo& span) {
   if (!span.Einfo->empty()) record.Exceptions = std::move(span.Einfo);
 }
 
-// A map as a list of {"Key":name,"Value":value} objects.
-template <class Map>
-void WritePairs(utiljson::Writer& w, const Map& map) {
-  w.BeginList();
-  for (const auto& [name, value] : map) {
-    w.BeginObject().Key("Key").String(name).Key("Value");
-    w.Value(value);
-    w.EndObject();
+// Appends a member's name: `member` is the literal ,"name": (its leading
+// comma left out for the object's first member).
+template <std::size_t N>
+void Name(std::string& out, const char (&member)[N], bool first = false) {
+  if (first) {
+    out.append(member + 1, N - 2);
+  } else {
+    out.append(member, N - 1);
   }
-  w.EndList();
+}
+
+void Text(std::string& out, std::string_view value) { utiljson::AppendString(out, value); }
+
+// A list of texts, each taken from an exception record.
+template <class Field>
+void Texts(std::string& out, const utiljson::List<transactiondata::EInfo>& exceptions, Field field) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < exceptions.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    Text(out, exceptions[i].*field);
+  }
+  out.push_back(']');
+}
+
+// A map as a list of {"Key":name,"Value":value} objects; a value the writer
+// cannot write (a NaN, say) is the writer's error.
+template <class Map>
+void Pairs(utiljson::Writer& w, std::string& out, const Map& map) {
+  utiljson::Writer pairs(out);
+  pairs.BeginList();
+  for (const auto& [name, value] : map) {
+    pairs.BeginObject().Key("Key").String(name).Key("Value");
+    pairs.Value(value);
+    pairs.EndObject();
+  }
+  pairs.EndList();
+  if (pairs.error()) w.SetError(pairs.error());
 }
 
 }  // namespace
@@ -178,66 +205,152 @@ void ProcessTracespanMetrics(TracespanMetrics& metrics, TracespanData& data) {
   }
 }
 
-void WriteSpanMetrics(utiljson::Writer& w, const SpanMetrics& span) {
+void SpanRecordWriter::Write(utiljson::Writer& w, const SpanMetrics& span) {
   const SpanTransaction& common = *span.Transaction;
+  if (cached_ != &common) Prepare(common);
   const SpanRoot* root = span.Root.get();
   const std::string& host = *span.Host;
   const utiljson::List<transactiondata::EInfo>& exceptions = *span.Exceptions;
-  w.BeginObject();
-  if (root != nullptr) w.Key("bytes_in").Int(root->Bytes_in).Key("bytes_out").Int(root->Bytes_out);
-  if (!exceptions.empty()) {
-    w.Key("cause").BeginList();
-    for (const transactiondata::EInfo& e : exceptions) w.String(e.Message);
-    w.EndList();
-  }
-  w.Key("collectiontime").Int(common.Collectiontime);
+  w.Sep();
+  std::string& out = w.out();
+  out.push_back('{');
+  // The first member: "bytes_in" of a root span, else "cause" or
+  // "collectiontime".
   if (root != nullptr) {
-    w.Key("cpu").Int(root->Cpu);
-    if (!root->Custom_params.empty()) WritePairs(w.Key("custom_params"), root->Custom_params);
+    Name(out, ",\"bytes_in\":", true);
+    utiljson::AppendInt(out, root->Bytes_in);
+    Name(out, ",\"bytes_out\":");
+    utiljson::AppendInt(out, root->Bytes_out);
   }
-  if (!span.Database_name->empty()) w.Key("database_name").String(*span.Database_name);
-  if (!span.Db_statement->empty()) w.Key("db_statement").String(*span.Db_statement);
-  w.Key("duration").Int(span.Duration);
-  w.Key("end_time").Int(span.End_time);
-  w.Key("error").Bool(span.Error);
   if (!exceptions.empty()) {
-    w.Key("exception_class").BeginList();
-    for (const transactiondata::EInfo& e : exceptions) w.String(e.Exception_class);
-    w.EndList();
+    Name(out, ",\"cause\":", root == nullptr);
+    Texts(out, exceptions, &transactiondata::EInfo::Message);
   }
-  w.Key("exclusive_time").Int(span.Exclusive_time);
-  w.Key("fault").Bool(span.Fault);
-  if (span.Has_function_name) w.Key("function_name").String(span.Function_name);
+  out.append(collectiontime_, root == nullptr && exceptions.empty() ? 1 : 0);
+  if (root != nullptr) {
+    Name(out, ",\"cpu\":");
+    utiljson::AppendInt(out, root->Cpu);
+    if (!root->Custom_params.empty()) {
+      Name(out, ",\"custom_params\":");
+      Pairs(w, out, root->Custom_params);
+    }
+  }
+  if (!span.Database_name->empty()) {
+    Name(out, ",\"database_name\":");
+    Text(out, *span.Database_name);
+  }
+  if (!span.Db_statement->empty()) {
+    Name(out, ",\"db_statement\":");
+    Text(out, *span.Db_statement);
+  }
+  Name(out, ",\"duration\":");
+  utiljson::AppendInt(out, span.Duration);
+  Name(out, ",\"end_time\":");
+  utiljson::AppendInt(out, span.End_time);
+  out.append(span.Error ? ",\"error\":true" : ",\"error\":false");
+  if (!exceptions.empty()) {
+    Name(out, ",\"exception_class\":");
+    Texts(out, exceptions, &transactiondata::EInfo::Exception_class);
+  }
+  Name(out, ",\"exclusive_time\":");
+  utiljson::AppendInt(out, span.Exclusive_time);
+  out.append(span.Fault ? ",\"fault\":true" : ",\"fault\":false");
+  if (span.Has_function_name) {
+    Name(out, ",\"function_name\":");
+    Text(out, span.Function_name);
+  }
   if (!host.empty()) {
-    w.Key(span.Host_type == 2 ? "host_ip" : "host_name").String(host);
-    if (span.Host_port != 0) w.Key("host_port").Int(span.Host_port);
+    if (span.Host_type == 2) {
+      Name(out, ",\"host_ip\":");
+    } else {
+      Name(out, ",\"host_name\":");
+    }
+    Text(out, host);
+    if (span.Host_port != 0) {
+      Name(out, ",\"host_port\":");
+      utiljson::AppendInt(out, span.Host_port);
+    }
   }
   if (root != nullptr) {
-    if (!root->Http.empty()) WritePairs(w.Key("http"), root->Http);
-    w.Key("http_method").String(root->Http_method);
-    w.Key("http_status_code").Int(root->Http_status_code);
+    if (!root->Http.empty()) {
+      Name(out, ",\"http\":");
+      Pairs(w, out, root->Http);
+    }
+    Name(out, ",\"http_method\":");
+    Text(out, root->Http_method);
+    Name(out, ",\"http_status_code\":");
+    utiljson::AppendInt(out, root->Http_status_code);
   }
-  w.Key("instance_id").String(common.Instance_id);
-  w.Key("instrumentation_name").String(common.Instrumentation_name);
-  w.Key("instrumentation_version").String(common.Instrumentation_version);
-  w.Key("name").String(span.Name);
-  w.Key("origin_name").String(common.Origin_name);
-  w.Key("parent_id").String(span.Parent_id);
-  if (root != nullptr && !root->Request_params.empty()) WritePairs(w.Key("request_params"), root->Request_params);
-  w.Key("root").Bool(root != nullptr);
-  w.Key("service_name").String(common.Service_name);
-  w.Key("service_type").String(common.Service_type);
-  w.Key("span_id").String(span.Span_id);
-  w.Key("span_kind").String(root != nullptr ? std::string_view(root->Span_kind) : kInternalSpanKind);
-  if (!span.Stack_trace->empty()) w.Key("stack_trace").BeginList().String(*span.Stack_trace).EndList();
-  w.Key("start_time").Int(span.Start_time);
-  if (root != nullptr) w.Key("thread_id").Int(root->Thread_id).Key("thread_name").String(root->Thread_name);
-  w.Key("trace_id").String(common.Trace_id);
-  if (root != nullptr) w.Key("txn_duration").Int(root->Txn_duration);
-  w.Key("type").String(span.Type);
-  w.Key("url").String(common.Url);
-  if (root != nullptr) w.Key("user").String(root->User);
-  w.EndObject();
+  out.append(instance_);  // "instance_id", "instrumentation_name", "instrumentation_version"
+  Name(out, ",\"name\":");
+  Text(out, span.Name);
+  out.append(origin_);
+  Name(out, ",\"parent_id\":");
+  Text(out, span.Parent_id);
+  if (root != nullptr && !root->Request_params.empty()) {
+    Name(out, ",\"request_params\":");
+    Pairs(w, out, root->Request_params);
+  }
+  out.append(root != nullptr ? ",\"root\":true" : ",\"root\":false");
+  out.append(service_);  // "service_name", "service_type"
+  Name(out, ",\"span_id\":");
+  Text(out, span.Span_id);
+  Name(out, ",\"span_kind\":");
+  Text(out, root != nullptr ? std::string_view(root->Span_kind) : kInternalSpanKind);
+  if (!span.Stack_trace->empty()) {
+    Name(out, ",\"stack_trace\":[");
+    Text(out, *span.Stack_trace);
+    out.push_back(']');
+  }
+  Name(out, ",\"start_time\":");
+  utiljson::AppendInt(out, span.Start_time);
+  if (root != nullptr) {
+    Name(out, ",\"thread_id\":");
+    utiljson::AppendInt(out, root->Thread_id);
+    Name(out, ",\"thread_name\":");
+    Text(out, root->Thread_name);
+  }
+  out.append(trace_);
+  if (root != nullptr) {
+    Name(out, ",\"txn_duration\":");
+    utiljson::AppendInt(out, root->Txn_duration);
+  }
+  Name(out, ",\"type\":");
+  Text(out, span.Type);
+  out.append(url_);
+  if (root != nullptr) {
+    Name(out, ",\"user\":");
+    Text(out, root->User);
+  }
+  out.push_back('}');
+  w.Done();
+}
+
+void SpanRecordWriter::Prepare(const SpanTransaction& common) {
+  cached_ = &common;
+  collectiontime_.assign(",\"collectiontime\":");
+  utiljson::AppendInt(collectiontime_, common.Collectiontime);
+  instance_.assign(",\"instance_id\":");
+  Text(instance_, common.Instance_id);
+  instance_.append(",\"instrumentation_name\":");
+  Text(instance_, common.Instrumentation_name);
+  instance_.append(",\"instrumentation_version\":");
+  Text(instance_, common.Instrumentation_version);
+  origin_.assign(",\"origin_name\":");
+  Text(origin_, common.Origin_name);
+  service_.assign(",\"service_name\":");
+  Text(service_, common.Service_name);
+  service_.append(",\"service_type\":");
+  Text(service_, common.Service_type);
+  trace_.assign(",\"trace_id\":");
+  Text(trace_, common.Trace_id);
+  url_.assign(",\"url\":");
+  Text(url_, common.Url);
+}
+
+void WriteSpanMetrics(utiljson::Writer& w, const SpanMetrics& span) {
+  SpanRecordWriter writer;
+  writer.Write(w, span);
 }
 
 }  // namespace tracespans

@@ -8,6 +8,8 @@
 //   if (!trace.Spans.empty()) metrics.Tracespan_metrics_map.insert_or_assign(trace_id, std::move(trace));
 //   ...
 //   tracespans::WriteSpanMetrics(writer, trace.Spans[0]);   // one JSON object
+//   tracespans::SpanRecordWriter records;                   // many, faster
+//   for (const auto& span : trace.Spans) records.Write(writer, span);
 //
 // A record is a typed struct, not a map: what every span of a transaction
 // shares (instance, service, trace, name, URL, time) is built once and
@@ -132,5 +134,25 @@ std::string makeStacktraceFromData(const utiljson::List<utiljson::Any>& frames);
 
 // One record as a JSON object, keys in ascending byte order.
 void WriteSpanMetrics(utiljson::Writer& w, const SpanMetrics& span);
+
+// Writes records one after another, as WriteSpanMetrics does; the members
+// the records of one transaction share are written once for its first
+// record and copied for the records after it. The records written must stay
+// alive while the writer is used.
+class SpanRecordWriter {
+ public:
+  void Write(utiljson::Writer& w, const SpanMetrics& span);
+
+ private:
+  void Prepare(const SpanTransaction& common);
+
+  const SpanTransaction* cached_ = nullptr;  // whose members the texts below hold
+  std::string collectiontime_;
+  std::string instance_;  // instance id, instrumentation name and version
+  std::string origin_;
+  std::string service_;   // service name and type
+  std::string trace_;
+  std::string url_;
+};
 
 }  // namespace tracespans
