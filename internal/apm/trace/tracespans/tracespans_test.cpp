@@ -339,6 +339,25 @@ TEST(TracespansTest, ConversionAppendsToTheRecordsItIsGiven) {
   EXPECT_EQ(trace.Spans[2].Transaction->Instrumentation_name, "brackenhub");
 }
 
+TEST(TracespansTest, OneWriterForManyRecordsWritesEachAsAlone) {
+  Input first;
+  Input second;
+  second.transaction.Trace_id = "trace-2";
+  second.application.Instance_id = "inst-<2>";  // escaped as every text
+  const TracespanMetrics a = first.Convert();
+  const TracespanMetrics b = second.Convert();
+  std::string alone;
+  std::string together;
+  utiljson::Writer w(together);
+  SpanRecordWriter writer;
+  for (const SpanMetrics* span : {&a.Spans[0], &b.Spans[0], &b.Spans[1], &a.Spans[1]}) {
+    writer.Write(w, *span);
+    alone += (alone.empty() ? "" : ",") + Written(*span);
+  }
+  EXPECT_EQ(together, alone);
+  EXPECT_NE(together.find(R"("instance_id":"inst-\u003c2\u003e")"), std::string::npos) << together;
+}
+
 Any Frame(Any cls, Any fn, Any file, Any line) { return Any(Any::ListType{cls, fn, file, line}); }
 
 TEST(StacktraceTest, FramesFormatByTheirClassAndLeaveOutWhatCannotBeRead) {
