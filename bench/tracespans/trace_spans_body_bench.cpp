@@ -9,7 +9,7 @@
 //   BodyWrite/35000/warm_buffer  the same records into a buffer reused
 //       from the iteration before: the writing without the first touch of
 //       new memory.
-//   FreshBuffer/35000x670  a new buffer of a body's size filled with
+//   FreshBuffer/35000x670  new memory of a body's size filled with
 //       record-sized copies: what the first touch of a body's memory costs
 //       on this machine, whatever writes it.
 //   SendPeak/70001   the whole trace-spans request of a snapshot of 70001
@@ -24,10 +24,12 @@
 //   build/release/bench/trace_spans_body_bench
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -97,15 +99,22 @@ void BodyWriteWarm(benchmark::State& state) {
 }
 BENCHMARK(BodyWriteWarm)->Name("BodyWrite/35000/warm_buffer")->Unit(benchmark::kMillisecond);
 
-// The floor of a new body on this machine: a new buffer of a body's size
-// filled with copies of 670-byte pieces (a record's size).
+// The floor of a new body on this machine: new memory of a body's size
+// (mapped for the purpose, as the allocator maps large blocks) filled with
+// copies of 670-byte pieces, a record's size.
 void FreshBuffer(benchmark::State& state) {
   const std::string piece(670, 'x');
+  const std::size_t size = 35000 * piece.size();
   for (auto _ : state) {
-    std::string body;
-    body.reserve(35000 * piece.size() * 3 / 2);
-    for (int i = 0; i < 35000; ++i) body.append(piece);
-    benchmark::DoNotOptimize(body);
+    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+      state.SkipWithError("mmap failed");
+      break;
+    }
+    char* at = static_cast<char*>(mapped);
+    for (int i = 0; i < 35000; ++i, at += piece.size()) std::memcpy(at, piece.data(), piece.size());
+    benchmark::DoNotOptimize(mapped);
+    munmap(mapped, size);
   }
 }
 BENCHMARK(FreshBuffer)->Name("FreshBuffer/35000x670")->Unit(benchmark::kMillisecond);
