@@ -10,7 +10,6 @@ namespace tracespans {
 
 namespace {
 
-using transactiondata::AnyMap;
 using transactiondata::SpanInfo;
 using transactiondata::TransactionInfo;
 
@@ -193,7 +192,7 @@ void ProcessTracespanMetrics(TracespanMetrics& metrics, TracespanData& data) {
   if (spans.empty()) return;
   const std::shared_ptr<const SpanTransaction> common = TransactionOf(data);
   std::shared_ptr<const SpanRoot> root;  // made at the first root span
-  metrics.Spans.reserve(metrics.Spans.size() + spans.size());
+  if (metrics.Spans.empty()) metrics.Spans.reserve(spans.size());
   for (SpanInfo& span : spans) {
     SpanMetrics& record = metrics.Spans.emplace_back();
     record.Transaction = common;
