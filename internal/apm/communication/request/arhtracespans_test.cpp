@@ -43,10 +43,17 @@ Formed FormAll(const InstanceMetrics& snapshot, std::size_t chunk) {
   const std::size_t count = bodies->Count();
   while (std::optional<utilerror::Result<std::string>> body = bodies->Next()) {
     EXPECT_TRUE(body->ok()) << body->error().Message();
-    utiljson::Any records;
-    EXPECT_FALSE(utiljson::Unmarshal(**body, records));
-    formed.sizes.push_back(records.AsList().size());
-    for (const utiljson::Any& record : records.AsList()) formed.span_ids.push_back(record.Find("span_id")->AsString());
+    const std::string& text = **body;
+    EXPECT_FALSE(utiljson::Validate(text));
+    // The span ids in body order (each record has one; ids hold no quote).
+    constexpr std::string_view kSpanId = "\"span_id\":\"";
+    std::size_t records = 0;
+    for (std::size_t at = text.find(kSpanId); at != std::string::npos; at = text.find(kSpanId, at)) {
+      at += kSpanId.size();
+      formed.span_ids.push_back(text.substr(at, text.find('"', at) - at));
+      ++records;
+    }
+    formed.sizes.push_back(records);
   }
   EXPECT_EQ(formed.sizes.size(), count);
   return formed;
