@@ -349,4 +349,24 @@ bool ServiceProcess::WaitForLog(const std::string& text, std::size_t from, milli
       max_wait);
 }
 
+utilerror::Result<std::string> RegisterInstance(const ServiceProcess& service, int app_port,
+                                                const fs::path& output_folder) {
+  const std::vector<std::string> args = {"status", "--port", std::to_string(service.settings().status_port),
+                                         "--hostname", "127.0.0.1", "--app-port", std::to_string(app_port)};
+  const std::string identifier = "PHP-Shop-127.0.0.1-" + std::to_string(app_port);
+  const AgentSimRun first = RunAgentSim(args, output_folder / ("register-" + identifier + "-1.out"));
+  if (first.exit_code != 0) return utilerror::Error("status query failed: " + first.output);
+  if (!service.WaitForLog("Retrying arh/connect stopped for [" + identifier + "]")) {
+    return utilerror::Error("the connect did not end: " + service.Log());
+  }
+  const AgentSimRun second = RunAgentSim(args, output_folder / ("register-" + identifier + "-2.out"));
+  utiljson::Any reply;
+  if (second.exit_code != 0 || utiljson::Unmarshal(second.output, reply)) {
+    return utilerror::Error("no status reply: " + second.output);
+  }
+  const utiljson::Any* id = reply.Find("instance.id");
+  if (id == nullptr || id->AsString().empty()) return utilerror::Error("no instance id: " + second.output);
+  return id->AsString();
+}
+
 }  // namespace support

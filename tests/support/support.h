@@ -262,4 +262,12 @@ class ServiceProcess {
   Process process_;
 };
 
+// Registers the agent-sim's application instance ("Shop", PHP) of host
+// 127.0.0.1 with its application on `app_port` (0: always active) through
+// the service's status port: a query, the wait for the connect to end, a
+// second query. The instance id of the second reply, or an error with what
+// went wrong. The agent-sim's output goes to files in `output_folder`.
+utilerror::Result<std::string> RegisterInstance(const ServiceProcess& service, int app_port,
+                                                const std::filesystem::path& output_folder);
+
 }  // namespace support

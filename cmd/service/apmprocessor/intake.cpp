@@ -19,7 +19,7 @@ std::chrono::milliseconds StartDelayFromEnvironment(const char* variable_value) 
   return std::chrono::milliseconds(ms);
 }
 
-PipelineHooks ServicePipelineHooks(utillogger::Log& log) {
+PipelineHooks ServicePipelineHooks(utillogger::Log& log, SpanRecordIdentity spans) {
   PipelineHooks hooks;
   hooks.app_parameters = std::make_shared<AppParameterMetrics>();
   hooks.transaction_metrics = std::make_shared<TransactionMetrics>(log);
@@ -27,6 +27,7 @@ PipelineHooks ServicePipelineHooks(utillogger::Log& log) {
   hooks.component_metrics = components;
   hooks.error_metrics = std::make_shared<ErrorMetrics>(log);
   hooks.trace_trees = std::make_shared<TraceTrees>(log, std::move(components));
+  hooks.trace_spans = std::make_shared<TraceSpans>(std::move(spans));
   return hooks;
 }
 

@@ -13,6 +13,7 @@
 
 #include "cmd/service/apmprocessor/dataprocessor.h"
 #include "cmd/service/apmprocessor/instance_metrics_store.h"
+#include "cmd/service/apmprocessor/tracemanager.h"
 
 namespace apmprocessor {
 
@@ -25,8 +26,8 @@ inline constexpr const char* kProcessorStartDelayVariable = "APM_PROCESSOR_START
 std::chrono::milliseconds StartDelayFromEnvironment(const char* variable_value);
 
 // The stages the service runs, writing to `log` (which must outlive them);
-// those not provided yet stay no-ops.
-PipelineHooks ServicePipelineHooks(utillogger::Log& log);
+// span records name the service as `spans` says.
+PipelineHooks ServicePipelineHooks(utillogger::Log& log, SpanRecordIdentity spans = {});
 
 struct IntakeDependencies {
   utillogger::Log& log;

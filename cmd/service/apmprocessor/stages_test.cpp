@@ -163,6 +163,52 @@ TEST_F(StagesTest, CaptureAllCountsComponentsButNoErrorsExceptionsOrTraceTrees) 
   EXPECT_EQ(log_.Count("DEBUG", "Processed Tracedata"), 1);
 }
 
+TEST_F(StagesTest, CaptureAllKeepsEverySpanAsARecordUnderItsTraceId) {
+  settings_.Capture_all_traces = true;
+  settings_.Webtransaction_trace_request_headers_record = true;
+  settings_.Webtransaction_trace_input_params_record = true;
+  TransactionProcessor named{log_.log(), transactiondata::InitialiseRegularExpressions(log_.log()),
+                             ServicePipelineHooks(log_.log(), {[] { return std::string("quillmet"); }, "1.0.2.0"})};
+  const auto process = [&](APMData record) { named.ProcessTransaction(metrics_, record, Configuration(settings_)); };
+  APMData record = Shop("t1", 100);
+  record.Transaction_info.Request_headers["User-Agent"] = "agent/1";
+  record.Transaction_info.Http_input_params["item"] = "42";
+  process(std::move(record));
+
+  ASSERT_EQ(metrics_.Tracespan_metrics_map.size(), 1u);
+  const std::vector<tracespans::SpanMetrics>& spans = metrics_.Tracespan_metrics_map.at("t1").Spans;
+  ASSERT_EQ(spans.size(), 2u);
+  const tracespans::SpanMetrics& root = spans[0];
+  ASSERT_TRUE(root.IsRoot());
+  EXPECT_EQ(root.Root->Span_kind, "agent/1");
+  EXPECT_EQ(root.Root->Http.count("User-Agent"), 1u);  // the headers reach the record whole
+  EXPECT_EQ(root.Root->Request_params.count("item"), 1u);
+  EXPECT_EQ(root.Transaction->Instrumentation_name, "quillmet");
+  EXPECT_EQ(root.Transaction->Instrumentation_version, "1.0.2.0");
+  EXPECT_EQ(root.Transaction->Origin_name, kName);
+  EXPECT_EQ(root.Transaction->Url, "srv:8080/shop");
+  EXPECT_EQ(root.Exclusive_time, 70);
+  const tracespans::SpanMetrics& db = spans[1];
+  EXPECT_FALSE(db.IsRoot());
+  EXPECT_EQ(db.Name, "SELECT users");  // normalised: operation and table
+  EXPECT_EQ(db.Function_name, "fn_2");
+  EXPECT_EQ(*db.Host, "db1");
+  EXPECT_EQ(db.Host_port, 3306);
+
+  // The same trace id again replaces the list; a transaction without spans
+  // stores nothing; without capture of all traces nothing either.
+  APMData again = Shop("t1", 100);
+  again.Method_info.Span_info.resize(1);
+  process(std::move(again));
+  APMData empty = Shop("t2", 100);
+  empty.Method_info.Span_info.clear();
+  process(std::move(empty));
+  settings_.Capture_all_traces = false;
+  process(Shop("t3", 100));
+  ASSERT_EQ(metrics_.Tracespan_metrics_map.size(), 1u);
+  EXPECT_EQ(metrics_.Tracespan_metrics_map.at("t1").Spans.size(), 1u);
+}
+
 TEST_F(StagesTest, EveryNameGetsRecordsEmptyOrNot) {
   Process(Shop("t1", 10));  // fast, no error
   EXPECT_EQ(metrics_.Error_metrics_map.count(kName), 1u);

@@ -1,5 +1,6 @@
 #include "cmd/service/apmprocessor/tracemanager.h"
 
+#include "internal/apm/trace/tracespans/tracespans.h"
 #include "internal/apm/trace/tracetree/tracetree.h"
 
 namespace apmprocessor {
@@ -46,6 +47,22 @@ void ProcessInstanceTrace(const TransactionRecords& records, InstanceMetrics& me
     }
   }
   log.LogMessage(utillogger::DEBUG, "Processed Tracedata");
+}
+
+void ProcessInstanceTraceSpans(const TransactionRecords& records, InstanceMetrics& metrics,
+                               std::string_view product_info, std::string_view service_version) {
+  tracespans::TracespanData data{product_info, service_version, &records.application, &records.transaction,
+                                 &records.method};
+  tracespans::TracespanMetrics trace;
+  tracespans::ProcessTracespanMetrics(trace, data);
+  if (trace.Spans.empty()) return;
+  metrics.Tracespan_metrics_map.insert_or_assign(records.transaction.Trace_id, std::move(trace));
+}
+
+void TraceSpans::Process(const TransactionRecords& records, InstanceMetrics& metrics) {
+  if (!records.settings.Capture_all_traces) return;
+  const std::string product_info = identity_.product_info ? identity_.product_info() : std::string();
+  ProcessInstanceTraceSpans(records, metrics, product_info, identity_.service_version);
 }
 
 }  // namespace apmprocessor

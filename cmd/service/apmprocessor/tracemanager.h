@@ -12,9 +12,19 @@
 //
 // A kept trace takes the transaction record's parameter and header maps:
 // with call trees in use no later stage reads them.
+//
+// The span-record stage (TraceSpans) is the other branch: with capture of
+// all traces in force it turns every span of the transaction into a span
+// record, and stores the records under the trace id when there is at least
+// one, replacing a list stored earlier under that id. It takes the span
+// texts and the transaction's maps: it is the last stage. Without capture of
+// all traces it does nothing.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "cmd/service/apmprocessor/componentmetrics.h"
 #include "cmd/service/apmprocessor/hooks.h"
@@ -25,6 +35,26 @@ namespace apmprocessor {
 // `components` may be null: no component counts are stored then.
 void ProcessInstanceTrace(const TransactionRecords& records, InstanceMetrics& metrics, utillogger::Log& log,
                           ComponentMetrics* components);
+
+// The span records of a transaction captured with all traces.
+void ProcessInstanceTraceSpans(const TransactionRecords& records, InstanceMetrics& metrics,
+                               std::string_view product_info, std::string_view service_version);
+
+// What span records say of the service: its edition word (read at each
+// transaction, as the configuration may change it) and version.
+struct SpanRecordIdentity {
+  std::function<std::string()> product_info;  // empty: ""
+  std::string service_version;
+};
+
+class TraceSpans : public RecordStage {
+ public:
+  explicit TraceSpans(SpanRecordIdentity identity) : identity_(std::move(identity)) {}
+  void Process(const TransactionRecords& records, InstanceMetrics& metrics) override;
+
+ private:
+  const SpanRecordIdentity identity_;
+};
 
 class TraceTrees : public RecordStage {
  public:

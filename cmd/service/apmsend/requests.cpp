@@ -16,6 +16,7 @@ namespace apmsend {
 namespace {
 constexpr std::string_view kDataPath = "/arh/data";
 constexpr std::string_view kTracePath = "/arh/trace";
+constexpr std::string_view kTraceSpansPath = "/arh/trace_spans";
 constexpr std::string_view kHealthCheckPath = "/arh/health_check";
 constexpr std::string_view kConfigUpdatePath = "/arh/agent_config_update";
 
@@ -88,6 +89,22 @@ void CollectorRequests::CreateArhDataRequest(const std::string& instance_id, con
 void CollectorRequests::CreateArhTraceRequest(const std::string& instance_id, const InstanceMetrics& snapshot) {
   PostFormed(instance_id, kTracePath, request::FormArhTraceJson(deps_.now_ms(), snapshot),
              &serviceresponse::ResponseHandler::ProcessArhTraceResponse);
+}
+
+void CollectorRequests::CreateArhTraceSpansRequest(const std::string& instance_id, const InstanceMetrics& snapshot) {
+  utilerror::Result<request::TraceSpansBodies> bodies =
+      request::FormArhTraceSpansJson(snapshot, deps_.trace_spans_chunk_records);
+  if (!bodies.ok()) {
+    LogFormingError(kTraceSpansPath.substr(1), instance_id, bodies.error());
+    return;
+  }
+  std::shared_ptr<const serviceconfig::ServiceConfig> config = deps_.configuration.Current();
+  const configuration::ExporterConfiguration& record = config->exporterconfiguration;
+  const std::string url = collector::CreateAPMUrl(record, deps_.log, kTraceSpansPath, "");
+  while (std::optional<utilerror::Result<std::string>> body = bodies->Next()) {
+    if (!body->ok()) continue;
+    (void)collector::ExecuteAPMUrlOwned(deps_.sender, record, deps_.log, url, std::move(**body), kTraceSpansPath);
+  }
 }
 
 bool CollectorRequests::CreateArhHealthCheckRequest(const std::string& instance_id, int64_t status) {

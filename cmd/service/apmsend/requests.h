@@ -1,5 +1,6 @@
 // The collector requests of the send cycle for one instance: the metric data
-// ("/arh/data"), the kept call trees ("/arh/trace"), the health check of an inactive instance
+// ("/arh/data"), the kept call trees ("/arh/trace"), the span records
+// ("/arh/trace_spans"), the health check of an inactive instance
 // ("/arh/health_check") and the agent configuration update with new RUM
 // application keys ("/arh/agent_config_update").
 //
@@ -13,6 +14,7 @@
 // and nothing is sent. Nothing is retried; any number of tasks may call at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,6 +22,7 @@
 
 #include "cmd/service/serviceconfig/config.h"
 #include "cmd/service/serviceresponse/handler.h"
+#include "internal/apm/communication/request/arhtracespans.h"
 #include "internal/apm/outputdata/instancemetrics/instancemetrics.h"
 #include "pkg/utilerror/error.h"
 #include "pkg/utilhttp/http.h"
@@ -50,6 +53,7 @@ struct CollectorRequestDependencies {
   utilhttp::Sender& sender;
   serviceresponse::ResponseHandler& responses;
   Clock now_ms;
+  std::size_t trace_spans_chunk_records = request::kTraceSpansChunkRecords;  // span records per body at most
 };
 
 class CollectorRequests {
@@ -61,6 +65,12 @@ class CollectorRequests {
   // The snapshot's kept traces, formed at the current time, to "/arh/trace";
   // without a kept trace only the WARNING line.
   void CreateArhTraceRequest(const std::string& instance_id, const InstanceMetrics& snapshot);
+  // The snapshot's span records to "/arh/trace_spans" (query: the account
+  // key only), in bodies of at most trace_spans_chunk_records records, each
+  // formed just before it is posted. Answers are not read; a failed post
+  // does not stop the next; a body that cannot be written is left out
+  // silently. Without records only the WARNING line.
+  void CreateArhTraceSpansRequest(const std::string& instance_id, const InstanceMetrics& snapshot);
   // {"status":<status>} to "/arh/health_check"; whether the collector took it.
   bool CreateArhHealthCheckRequest(const std::string& instance_id, int64_t status);
   // The snapshot's new RUM keys to "/arh/agent_config_update"; without new

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <limits>
 #include <mutex>
 
 #include "internal/apm/communication/request/arhtrace.h"
+#include "internal/apm/communication/request/arhtracespans.h"
 #include "pkg/utiltest/capture_log.h"
 #include "pkg/utiltest/temp_root.h"
 
@@ -22,19 +24,27 @@ class FakeSender : public utilhttp::Sender {
     std::lock_guard<std::mutex> lock(mu_);
     requests.push_back(request);
     utilhttp::Response response;
-    response.Code = status;
-    if (status == 200) {
+    const int code = NextStatus();
+    response.Code = code;
+    if (code == 200) {
       response.Body = body;
     } else {
-      response.Err = utilerror::Error("response code not OK (" + std::to_string(status) + ")");
+      response.Err = utilerror::Error("response code not OK (" + std::to_string(code) + ")");
     }
     return response;
   }
   int status = 200;
+  std::deque<int> statuses;  // the first answers, in order; then `status`
   std::string body = R"({"data":{"response-code":911}})";
   std::vector<utilhttp::Request> requests;
 
  private:
+  int NextStatus() {
+    if (statuses.empty()) return status;
+    const int next = statuses.front();
+    statuses.pop_front();
+    return next;
+  }
   std::mutex mu_;
 };
 
@@ -183,6 +193,54 @@ TEST_F(CollectorRequestsTest, TraceRequestPostsKeptTracesAndHandsOnTheAnswer) {
   EXPECT_EQ(sender_.requests.size(), 2u);
   EXPECT_EQ(capture_.Count("WARNING", "/arh/trace request was unsuccessful ["), 1);
   EXPECT_EQ(Processed(), 1);
+}
+
+// `spans` records under each of `trace_ids`.
+InstanceMetrics WithSpans(const std::vector<std::string>& trace_ids, std::size_t spans) {
+  InstanceMetrics snapshot;
+  for (const std::string& trace_id : trace_ids) {
+    auto common = std::make_shared<tracespans::SpanTransaction>();
+    common->Trace_id = trace_id;
+    for (std::size_t i = 0; i < spans; ++i) {
+      tracespans::SpanMetrics& record = snapshot.Tracespan_metrics_map[trace_id].Spans.emplace_back();
+      record.Transaction = common;
+      record.Span_id = trace_id + "/" + std::to_string(i);
+    }
+  }
+  return snapshot;
+}
+
+TEST_F(CollectorRequestsTest, TraceSpansArePostedInChunksWithTheAccountKeyOnly) {
+  CollectorRequests chunked({capture_.log(), configuration_, sender_, responses_, [] { return kNow; }, 2});
+  const InstanceMetrics snapshot = WithSpans({"t1", "t2"}, 3);  // 6 records: 3 bodies
+  sender_.statuses = {200, 500};  // the second fails, the third is still sent
+  chunked.CreateArhTraceSpansRequest(kId, snapshot);
+
+  ASSERT_EQ(sender_.requests.size(), 3u);
+  utilerror::Result<request::TraceSpansBodies> bodies = request::FormArhTraceSpansJson(snapshot, 2);
+  ASSERT_TRUE(bodies.ok());
+  for (const utilhttp::Request& sent : sender_.requests) {
+    EXPECT_EQ(sent.Api, "http://127.0.0.1:9/arh/trace_spans?license.key=abcdef1234567890");
+    std::optional<utilerror::Result<std::string>> body = bodies->Next();
+    ASSERT_TRUE(body && body->ok());
+    EXPECT_EQ(sent.Body, **body);
+  }
+  EXPECT_EQ(capture_.Count("INFO", "/arh/trace_spans request was successful ["), 2);
+  EXPECT_EQ(capture_.Count("WARNING", "/arh/trace_spans request was unsuccessful ["), 1);
+  EXPECT_EQ(capture_.Count("DEV", "Server Returned: "), 0);  // answers are not read
+  EXPECT_EQ(Processed(), 0);
+}
+
+TEST_F(CollectorRequestsTest, TraceSpansWithoutRecordsOnlyWarnAndTheRealChunkSizeIsTheDefault) {
+  requests_.CreateArhTraceSpansRequest(kId, InstanceMetrics{});
+  EXPECT_TRUE(sender_.requests.empty());
+  EXPECT_EQ(capture_.Count("WARNING", "arh/trace_spans request for [" + kShown +
+                                          "] error at forming json [no all-trace data available for this instance]"),
+            1);
+
+  requests_.CreateArhTraceSpansRequest(kId, WithSpans({"t1"}, 5));
+  ASSERT_EQ(sender_.requests.size(), 1u);
+  EXPECT_EQ(sender_.requests[0].Body.front(), '[');
 }
 
 }  // namespace

@@ -11,11 +11,12 @@ constexpr std::string_view kLicenseKeyParameter = "license.key=";
 
 // One POST; logs the outcome and returns the response.
 APMResponse Post(utilhttp::Sender& sender, const configuration::ExporterConfiguration& config,
-                 utillogger::Log& log, std::string_view url, std::string_view json, std::string_view label) {
+                 utillogger::Log& log, std::string_view url, std::string body, std::string_view label) {
   utilhttp::Request request;
   request.Request_type = "POST";
   request.Content_type = "application/json";
-  request.Body = std::string(json);
+  request.Body = std::move(body);
+  const std::string_view json = request.Body;
   request.Time_out = kCollectorRequestTimeoutSeconds;
   request.Api = std::string(url);
 
@@ -69,14 +70,19 @@ std::string MaskLicenseKeyInUrl(std::string_view url) {
 APMResponse ExecuteAPMUrl(utilhttp::Sender& sender, const configuration::ExporterConfiguration& config,
                           utillogger::Log& log, std::string_view url, std::string_view json,
                           std::string_view label) {
-  return Post(sender, config, log, url, json, label);
+  return Post(sender, config, log, url, std::string(json), label);
+}
+
+APMResponse ExecuteAPMUrlOwned(utilhttp::Sender& sender, const configuration::ExporterConfiguration& config,
+                               utillogger::Log& log, std::string_view url, std::string json, std::string_view label) {
+  return Post(sender, config, log, url, std::move(json), label);
 }
 
 std::optional<std::string> ExecuteCustomMetricsUrl(utilhttp::Sender& sender,
                                                    const configuration::ExporterConfiguration& config,
                                                    utillogger::Log& log, std::string_view url,
                                                    std::string_view json, std::string_view label) {
-  APMResponse response = Post(sender, config, log, url, json, label);
+  APMResponse response = Post(sender, config, log, url, std::string(json), label);
   if (!response.ok) return std::nullopt;
   return std::move(response.body);
 }

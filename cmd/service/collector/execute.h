@@ -31,6 +31,10 @@ struct APMResponse {
 APMResponse ExecuteAPMUrl(utilhttp::Sender& sender, const configuration::ExporterConfiguration& config,
                           utillogger::Log& log, std::string_view url, std::string_view json,
                           std::string_view label);
+// The same, taking the body: the request holds it without a copy (for
+// large bodies).
+APMResponse ExecuteAPMUrlOwned(utilhttp::Sender& sender, const configuration::ExporterConfiguration& config,
+                               utillogger::Log& log, std::string_view url, std::string json, std::string_view label);
 
 // The body on success, nothing on failure.
 std::optional<std::string> ExecuteCustomMetricsUrl(utilhttp::Sender& sender,

@@ -90,7 +90,6 @@ struct RegistrationHolder {
 };
 
 // The send cycle on the registration's store, answer handling and sender.
-// Trace-span requests send nothing yet.
 void InitialiseSendCycle(RegistrationHolder& holder, ServiceContext& ctx, EarlySendRelay& early_send) {
   Registration& registration = *holder.registration;
   holder.requests = std::make_unique<apmsend::CollectorRequests>(apmsend::CollectorRequestDependencies{
@@ -105,7 +104,9 @@ void InitialiseSendCycle(RegistrationHolder& holder, ServiceContext& ctx, EarlyS
   functions.trace = [&requests](const std::string& id, const apmsend::InstanceMetrics& snapshot) {
     requests.CreateArhTraceRequest(id, snapshot);
   };
-  functions.trace_spans = [](const std::string&, const apmsend::InstanceMetrics&) {};
+  functions.trace_spans = [&requests](const std::string& id, const apmsend::InstanceMetrics& snapshot) {
+    requests.CreateArhTraceSpansRequest(id, snapshot);
+  };
   functions.agent_config_update = [&requests](const std::string& id, const apmsend::InstanceMetrics& snapshot) {
     requests.CreateArhAgentConfigUpdateRequest(id, snapshot);
   };
@@ -127,7 +128,8 @@ void InitialiseRegistration(RegistrationHolder& holder, ServiceContext& ctx) {
       RetryScheduleFromEnvironment(std::getenv(kConnectRetryPauseVariable));
   holder.registration = std::make_unique<Registration>(std::move(deps));
   auto early_send = std::make_shared<EarlySendRelay>();
-  apmprocessor::PipelineHooks hooks = apmprocessor::ServicePipelineHooks(ctx.servicelogger);
+  apmprocessor::PipelineHooks hooks = apmprocessor::ServicePipelineHooks(
+      ctx.servicelogger, {[&ctx] { return ctx.configuration.Current()->PRODUCT_INFO; }, std::string(kServiceVersion)});
   hooks.early_send = early_send;
   holder.apm = std::make_unique<apmprocessor::APMIntake>(apmprocessor::IntakeDependencies{
       ctx.servicelogger, ctx.APMData_queue, holder.registration->Store(),
