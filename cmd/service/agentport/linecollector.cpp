@@ -19,7 +19,6 @@ LineCollector::State LineCollector::Append(std::string_view bytes) {
 
 std::span<char> LineCollector::Room(std::size_t wanted) {
   if (state_ != State::kIncomplete) return {};
-  kept_ = line_.size();
   // One byte beyond the limit shows that a line without a line feed is too long.
   const std::size_t room = std::max<std::size_t>(1, std::min(wanted, max_line_bytes_ + 1 - kept_));
   line_.resize(kept_ + room);

@@ -45,17 +45,21 @@ class LineCollector {
   State Commit(std::size_t received);
 
   State state() const { return state_; }
-  std::size_t size() const { return line_.size(); }
+  // Bytes collected (an open room not counted).
+  std::size_t size() const { return kept_; }
 
   // The collected line (line feed included); valid when complete.
-  std::string TakeLine() { return std::move(line_); }
+  std::string TakeLine() {
+    kept_ = 0;
+    return std::move(line_);
+  }
 
  private:
   void Refuse();
 
   std::size_t max_line_bytes_;
   std::string line_;
-  std::size_t kept_ = 0;  // bytes of line_ collected; the rest is the room
+  std::size_t kept_ = 0;  // bytes of line_ collected; what follows is an open room
   State state_ = State::kIncomplete;
 };
 
