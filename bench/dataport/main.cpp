@@ -15,7 +15,8 @@
 // 10 s passed) with "stat LINES LAST_NS CPU_US MAXRSS_KB PARSED" until
 // "quit". server-minimal-parse also decodes the base64 of each line and
 // parses its JSON with simdjson (the limit of a port that parses what it
-// reads; bench/e2e/run.sh drives it).
+// reads; bench/e2e/run.sh drives it). DATAPORT_BENCH_DECODERS sets the
+// relay's number of decoders (default: one per core but one, at most four).
 #include <signal.h>
 #include <simdjson.h>
 #include <sys/resource.h>
@@ -143,7 +144,11 @@ int ServeRelay() {
   dc::DataPortOptions options;
   options.port = 0;
   dc::DataCommunication port(log, storage, shutdown, options);
-  dc::DataSegregator segregator(log, storage, apm, shutdown, {});
+  dc::SegregatorOptions segregator_options;
+  if (const char* decoders = std::getenv("DATAPORT_BENCH_DECODERS")) {
+    segregator_options.decoders = static_cast<std::size_t>(std::atoi(decoders));
+  }
+  dc::DataSegregator segregator(log, storage, apm, shutdown, segregator_options);
   LineCounter counter;
   std::atomic<bool> stop{false};
   std::thread listener([&] { port.Start(); });

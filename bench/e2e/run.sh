@@ -13,14 +13,17 @@
 # parses the JSON with simdjson), then to the service, which is given two
 # more send cycles afterwards. One row per server and agent count:
 #   offered      lines the agents sent
-#   accepted     lines the port took: completed sends less those the service
-#                logged as refused ("Cannot insert data into storage",
-#                "service data communication failed") or unread ("Reading
-#                failed in service data communication"); for the minimal
-#                server the lines it read
-#   decoded      accepted lines less those logged as undecodable ("Skipping
-#                because decode failed", "Cannot parse transaction data");
-#                for the minimal server the lines simdjson parsed
+#   accepted     lines the port read: completed sends less those the service
+#                logged as refused at its connection cap ("service data
+#                communication failed") or unread ("Reading failed in service
+#                data communication"); for the minimal server the lines it read
+#   refused      accepted lines dropped by a full queue or memory budget
+#                ("Cannot insert data into storage", "Cannot insert APM data
+#                into storage")
+#   decoded      accepted lines that reached the decoders, less those logged
+#                as undecodable ("Skipping because decode failed", "Cannot
+#                parse transaction data"); for the minimal server the lines
+#                simdjson parsed
 #   counted      instance-wide apdex positions 3 + 8 summed over the run's
 #                "/arh/data" bodies (every web transaction processed)
 #   lines/s      accepted lines per second of the agents' run
@@ -30,16 +33,18 @@
 #                is over, so it includes up to a second of its idle work
 #   peak_MB      the server's highest resident memory during the row (the
 #                minimal server's over its life)
-#   apm_refused  records the APM queue refused (must be 0)
-#   check        ok when counted = accepted and nothing was refused by the
-#                APM queue
+#   check        ok when counted = accepted: every line the port read was
+#                decoded, processed and reached the collector
 #
 #   bench/e2e/run.sh [build-dir] [lines-per-run]
+#
+# MINIMAL_SERVER names another dataport_bench (for example that of a later
+# build when an earlier service is measured).
 set -euo pipefail
 
 source "$(dirname "$0")/../load_setup.sh" e2e "$@"
 lines="${2:-20000}"
-minimal="$build/bench/dataport_bench"
+minimal="${MINIMAL_SERVER:-$build/bench/dataport_bench}"
 [[ -x "$minimal" ]] || nice -n 5 ninja -C "$build" dataport_bench >/dev/null
 
 record="$root/requests.jsonl"
@@ -85,10 +90,11 @@ field() { python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(eval(sys
 calc() { python3 -c "print($1)"; }
 data_bodies() { grep -c '"path":"/arh/data"' "$record" || true; }
 log_count() { grep -c "$1" "$log" 2>/dev/null || true; }
-port_refusals() {
-  echo $(( $(log_count 'Cannot insert data into storage') + $(log_count 'service data communication failed') +
-           $(log_count 'Reading failed in service data communication') ))
+unread() {
+  echo $(( $(log_count 'service data communication failed') + $(log_count 'Reading failed in service data communication') ))
 }
+refused() { echo $(( $(log_count 'Cannot insert data into storage') + $(log_count 'Cannot insert APM data into storage') )); }
+storage_refused() { log_count 'Cannot insert data into storage'; }
 undecodable() { echo $(( $(log_count 'Skipping because decode failed') + $(log_count 'Cannot parse transaction data') )); }
 # Waits until $2 more "/arh/data" bodies than $1 were recorded.
 wait_bodies() {
@@ -120,11 +126,11 @@ load() {
   "$bin/agent-sim" load --kind data --port "$1" --instance-id "$instance_id" --spans 10 --names 100 \
     --concurrency "$2" --count "$lines" || true
 }
-row() { printf '%-8s %6s %8s %9s %8s %8s %9s %6s %12s %8s %12s %6s\n' "$@"; }
+row() { printf '%-8s %6s %8s %9s %8s %8s %8s %9s %6s %12s %8s %6s\n' "$@"; }
 
 wait_bodies 0 1
 echo "$lines lines per run; $(nproc) cores"
-row server agents offered accepted decoded counted lines/s ratio cpu_us/line peak_MB apm_refused check
+row server agents offered accepted refused decoded counted lines/s ratio cpu_us/line peak_MB check
 for c in 1 8 64; do
   # The limit: the minimal server with a parse of each line.
   minimal_stat stat
@@ -133,15 +139,14 @@ for c in 1 8 64; do
   minimal_stat "wait $(( before_lines + $(field "$summary" ok) ))"
   accepted=$(( m_lines - before_lines ))
   limit_rate="$(calc "round($accepted * 1000 / max($(field "$summary" elapsed_ms), 0.001))")"
-  row minimal "$c" "$(field "$summary" requests)" "$accepted" $(( m_parsed - before_parsed )) - "$limit_rate" 1.00 \
-    "$(calc "round(($m_cpu - $before_cpu) / max($accepted, 1), 1)")" "$(calc "round($m_rss / 1024, 1)")" - -
+  row minimal "$c" "$(field "$summary" requests)" "$accepted" - $(( m_parsed - before_parsed )) - "$limit_rate" 1.00 \
+    "$(calc "round(($m_cpu - $before_cpu) / max($accepted, 1), 1)")" "$(calc "round($m_rss / 1024, 1)")" -
 
   # The service.
   wait_bodies "$(data_bodies)" 1
   start_bodies="$(data_bodies)"
-  refused_before="$(port_refusals)"
+  unread_before="$(unread)" refused_before="$(refused)" storage_before="$(storage_refused)"
   undecodable_before="$(undecodable)"
-  apm_refused_before="$(log_count 'Cannot insert APM data into storage')"
   echo 5 >"/proc/$service_pid/clear_refs" 2>/dev/null || true  # peak memory from here on
   before="$(cpu_ticks)"
   summary="$(load "$data_port" "$c")"
@@ -149,16 +154,16 @@ for c in 1 8 64; do
   after="$(cpu_ticks)"
   peak="$(peak_kb)"
   wait_bodies "$(data_bodies)" 1
-  accepted=$(( $(field "$summary" ok) - ($(port_refusals) - refused_before) ))
-  decoded=$(( accepted - ($(undecodable) - undecodable_before) ))
-  apm_refused=$(( $(log_count 'Cannot insert APM data into storage') - apm_refused_before ))
+  accepted=$(( $(field "$summary" ok) - ($(unread) - unread_before) ))
+  dropped=$(( $(refused) - refused_before ))
+  decoded=$(( accepted - ($(storage_refused) - storage_before) - ($(undecodable) - undecodable_before) ))
   total="$(counted "$start_bodies")"
   rate="$(calc "round($accepted * 1000 / max($(field "$summary" elapsed_ms), 0.001))")"
   check=FAIL
-  (( total == accepted && apm_refused == 0 )) && check=ok
-  row service "$c" "$(field "$summary" requests)" "$accepted" "$decoded" "$total" "$rate" \
+  (( total == accepted )) && check=ok
+  row service "$c" "$(field "$summary" requests)" "$accepted" "$dropped" "$decoded" "$total" "$rate" \
     "$(calc "round($rate / max($limit_rate, 1), 2)")" \
     "$(calc "round(($after - $before) * 1e6 / $ticks / max($accepted, 1), 1)")" "$(calc "round($peak / 1024, 1)")" \
-    "$apm_refused" "$check"
+    "$check"
 done
 echo quit >&"${MINIMAL[1]}"
