@@ -1,6 +1,7 @@
 #include "cmd/service/datachannel/linedecoder.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "cmd/service/datachannel/apmdispatch.h"
