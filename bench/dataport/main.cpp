@@ -7,7 +7,18 @@
 //
 // Each server runs in a child process of its own (so its CPU time and peak
 // memory are its own); this process drives the agents over loopback.
+//
+//   dataport_bench server-minimal | server-minimal-parse | server-relay
+//
+// runs one server alone: it prints "ready PORT", then answers each command
+// on its standard input ("stat", or "wait N": until N lines were counted or
+// 10 s passed) with "stat LINES LAST_NS CPU_US MAXRSS_KB PARSED" until
+// "quit". server-minimal-parse also decodes the base64 of each line and
+// parses its JSON with simdjson (the limit of a port that parses what it
+// reads; bench/e2e/run.sh drives it). DATAPORT_BENCH_DECODERS sets the
+// relay's number of decoders (default: one per core but one, at most four).
 #include <signal.h>
+#include <simdjson.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +44,7 @@
 #include "cmd/service/datachannel/segregator.h"
 #include "cmd/service/datachannel/storage.h"
 #include "pkg/utillogger/logger.h"
+#include "pkg/utilstd/base64.h"
 #include "pkg/utilshutdown/shutdown.h"
 #include "tools/agent-sim/transaction.h"
 
@@ -43,6 +56,7 @@ struct Stat {
   int64_t last_ns = 0;
   int64_t cpu_us = 0;
   long maxrss_kb = 0;
+  uint64_t parsed = 0;
 };
 
 Stat CurrentStat(const LineCounter& counter) {
@@ -53,12 +67,14 @@ Stat CurrentStat(const LineCounter& counter) {
   s.last_ns = counter.last_ns.load();
   s.cpu_us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
   s.maxrss_kb = ru.ru_maxrss;
+  s.parsed = counter.parsed.load();
   return s;
 }
 
 void PrintStat(const Stat& s) {
-  std::printf("stat %llu %lld %lld %ld\n", static_cast<unsigned long long>(s.count),
-              static_cast<long long>(s.last_ns), static_cast<long long>(s.cpu_us), s.maxrss_kb);
+  std::printf("stat %llu %lld %lld %ld %llu\n", static_cast<unsigned long long>(s.count),
+              static_cast<long long>(s.last_ns), static_cast<long long>(s.cpu_us), s.maxrss_kb,
+              static_cast<unsigned long long>(s.parsed));
   std::fflush(stdout);
 }
 
@@ -83,13 +99,31 @@ void ServeCommands(const LineCounter& counter) {
   }
 }
 
-int ServeMinimal() {
+// Decodes the base64 of a line and parses the JSON inside with one reused
+// simdjson parser.
+class ParseSink {
+ public:
+  bool operator()(std::string_view line) {
+    if (utilstd::DecodeBase64Into(line, text_)) return false;
+    const std::size_t size = text_.size();
+    text_.reserve(size + simdjson::SIMDJSON_PADDING);  // read past the end by the parser
+    return !parser_.parse(text_.data(), size, false).error();
+  }
+
+ private:
+  std::string text_;
+  simdjson::dom::parser parser_;
+};
+
+int ServeMinimal(bool parse) {
   uint16_t port = 0;
   int fd = OpenLoopbackListener(port);
   if (fd < 0) return 1;
   LineCounter counter;
   std::atomic<bool> stop{false};
-  std::thread server([&] { RunMinimalServer(fd, stop, counter); });
+  LineSink sink;
+  if (parse) sink = [parser = std::make_shared<ParseSink>()](std::string_view line) { return (*parser)(line); };
+  std::thread server([&] { RunMinimalServer(fd, stop, counter, sink); });
   std::printf("ready %u\n", port);
   std::fflush(stdout);
   ServeCommands(counter);
@@ -110,7 +144,11 @@ int ServeRelay() {
   dc::DataPortOptions options;
   options.port = 0;
   dc::DataCommunication port(log, storage, shutdown, options);
-  dc::DataSegregator segregator(log, storage, apm, shutdown, {});
+  dc::SegregatorOptions segregator_options;
+  if (const char* decoders = std::getenv("DATAPORT_BENCH_DECODERS")) {
+    segregator_options.decoders = static_cast<std::size_t>(std::atoi(decoders));
+  }
+  dc::DataSegregator segregator(log, storage, apm, shutdown, segregator_options);
   LineCounter counter;
   std::atomic<bool> stop{false};
   std::thread listener([&] { port.Start(); });
@@ -306,7 +344,8 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string mode = argc > 1 ? argv[1] : "run";
-  if (mode == "server-minimal") return dataport::ServeMinimal();
+  if (mode == "server-minimal") return dataport::ServeMinimal(false);
+  if (mode == "server-minimal-parse") return dataport::ServeMinimal(true);
   if (mode == "server-relay") return dataport::ServeRelay();
   if (mode == "run") return dataport::Run(argc, argv);
   if (mode == "decode-cost") return dataport::DecodeCost(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20000);

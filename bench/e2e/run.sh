@@ -1,25 +1,52 @@
 #!/usr/bin/env bash
-# Agent to collector end to end: transactions/s through the service and
-# every transaction accounted for in the "/arh/data" bodies.
+# Agent to collector end to end: lines per second through the service, with
+# every accepted transaction accounted for in the "/arh/data" bodies, beside
+# the limit of a port on this machine in the same run.
 #
-# Starts the collector stub (recording every request) and the service in a
-# temporary installation root (loopback only; supervision tick 100 ms, a send
-# cycle about every second), registers one instance (host 127.0.0.1, port 0),
-# then runs the agent simulator's load mode at 1, 8 and 64 concurrent agents:
-# 10-span web transactions over 100 names. After each run it waits for two
-# more cycles and prints
-#   tx/s         completed sends per second (agent-sim's rate)
-#   cpu_us/tx    the service's CPU time (user + system) per completed send
-#   counted      instance-wide apdex positions 3 + 8 summed over the run's bodies
-#   refused      lines the data channel logged as refused ("Cannot insert data
+# Starts the collector stub (recording every request) and the release service
+# in a temporary installation root (loopback only; supervision tick 100 ms, a
+# send cycle about every second) and registers one instance (host 127.0.0.1,
+# port 0). Then, at 1, 8 and 64 concurrent agents, the agent simulator's load
+# mode sends a fixed number of lines (10-span web transactions over 100
+# names), first to the minimal server (dataport_bench server-minimal-parse:
+# one thread that accepts, reads one line, closes, decodes the base64 and
+# parses the JSON with simdjson), then to the service, which is given two
+# more send cycles afterwards. One row per server and agent count:
+#   offered      lines the agents sent
+#   accepted     lines the port read: completed sends less those the service
+#                logged as refused at its connection cap ("service data
+#                communication failed") or unread ("Reading failed in service
+#                data communication"); for the minimal server the lines it read
+#   refused      accepted lines dropped by a full queue or memory budget
+#                ("Cannot insert data into storage", "Cannot insert APM data
 #                into storage")
-#   apm_refused  records the APM queue refused (must be 0)
-#   check        ok when counted = completed sends - refused
+#   decoded      accepted lines that reached the decoders, less those logged
+#                as undecodable ("Skipping because decode failed", "Cannot
+#                parse transaction data"); for the minimal server the lines
+#                simdjson parsed
+#   counted      instance-wide apdex positions 3 + 8 summed over the run's
+#                "/arh/data" bodies (every web transaction processed)
+#   lines/s      accepted lines per second of the agents' run
+#   ratio        the service's lines/s over the minimal server's
+#   cpu_us/line  the server's CPU time (user + system) per accepted line; the
+#                service's is taken once the first send cycle after the run
+#                is over, so it includes up to a second of its idle work
+#   peak_MB      the server's highest resident memory during the row (the
+#                minimal server's over its life)
+#   check        ok when counted = accepted: every line the port read was
+#                decoded, processed and reached the collector
 #
-#   bench/e2e/run.sh [build-dir] [seconds-per-run]
+#   bench/e2e/run.sh [build-dir] [lines-per-run]
+#
+# MINIMAL_SERVER names another dataport_bench (for example that of a later
+# build when an earlier service is measured).
 set -euo pipefail
 
 source "$(dirname "$0")/../load_setup.sh" e2e "$@"
+lines="${2:-20000}"
+minimal="${MINIMAL_SERVER:-$build/bench/dataport_bench}"
+[[ -x "$minimal" ]] || nice -n 5 ninja -C "$build" dataport_bench >/dev/null
+
 record="$root/requests.jsonl"
 "$bin/collector-stub" --port 0 --port-file "$root/stub.port" --record "$record" >"$root/stub.out" 2>&1 &
 pids+=($!)
@@ -36,6 +63,17 @@ service_pid=$!
 pids+=("$service_pid")
 log="$root/logs/service/service.log"
 
+# The minimal server answers "stat"/"wait N" with
+# "stat LINES LAST_NS CPU_US MAXRSS_KB PARSED".
+coproc MINIMAL { exec "$minimal" server-minimal-parse; }
+pids+=("$MINIMAL_PID")
+read -r _ minimal_port <&"${MINIMAL[0]}"
+minimal_stat() {
+  echo "$1" >&"${MINIMAL[1]}"
+  local word
+  read -r word m_lines m_last m_cpu m_rss m_parsed <&"${MINIMAL[0]}"
+}
+
 status=(status --port "$status_port" --hostname 127.0.0.1 --app-port 0)
 for _ in $(seq 200); do
   reply="$("$bin/agent-sim" "${status[@]}" 2>/dev/null || true)"
@@ -47,10 +85,18 @@ instance_id="$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["insta
 
 ticks="$(getconf CLK_TCK)"
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$service_pid/stat"; }
+peak_kb() { awk '/^VmHWM/ {print $2}' "/proc/$service_pid/status"; }
 field() { python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(eval(sys.argv[2], {}, d))' "$1" "$2"; }
+calc() { python3 -c "print($1)"; }
 data_bodies() { grep -c '"path":"/arh/data"' "$record" || true; }
 log_count() { grep -c "$1" "$log" 2>/dev/null || true; }
-# Waits until `n` more "/arh/data" bodies than $1 were recorded.
+unread() {
+  echo $(( $(log_count 'service data communication failed') + $(log_count 'Reading failed in service data communication') ))
+}
+refused() { echo $(( $(log_count 'Cannot insert data into storage') + $(log_count 'Cannot insert APM data into storage') )); }
+storage_refused() { log_count 'Cannot insert data into storage'; }
+undecodable() { echo $(( $(log_count 'Skipping because decode failed') + $(log_count 'Cannot parse transaction data') )); }
+# Waits until $2 more "/arh/data" bodies than $1 were recorded.
 wait_bodies() {
   for _ in $(seq 600); do
     (( $(data_bodies) >= $1 + $2 )) && return 0
@@ -76,26 +122,48 @@ for r in bodies[skip:]:
 print(total)
 PY
 }
+load() {
+  "$bin/agent-sim" load --kind data --port "$1" --instance-id "$instance_id" --spans 10 --names 100 \
+    --concurrency "$2" --count "$lines" || true
+}
+row() { printf '%-8s %6s %8s %9s %8s %8s %8s %9s %6s %12s %8s %6s\n' "$@"; }
 
 wait_bodies 0 1
-printf '%-7s %10s %10s %9s %9s %8s %12s %6s\n' agents sent tx/s cpu_us/tx counted refused apm_refused check
+echo "$lines lines per run; $(nproc) cores"
+row server agents offered accepted refused decoded counted lines/s ratio cpu_us/line peak_MB check
 for c in 1 8 64; do
+  # The limit: the minimal server with a parse of each line.
+  minimal_stat stat
+  before_lines=$m_lines before_parsed=$m_parsed before_cpu=$m_cpu
+  summary="$(load "$minimal_port" "$c")"
+  minimal_stat "wait $(( before_lines + $(field "$summary" ok) ))"
+  accepted=$(( m_lines - before_lines ))
+  limit_rate="$(calc "round($accepted * 1000 / max($(field "$summary" elapsed_ms), 0.001))")"
+  row minimal "$c" "$(field "$summary" requests)" "$accepted" - $(( m_parsed - before_parsed )) - "$limit_rate" 1.00 \
+    "$(calc "round(($m_cpu - $before_cpu) / max($accepted, 1), 1)")" "$(calc "round($m_rss / 1024, 1)")" -
+
+  # The service.
   wait_bodies "$(data_bodies)" 1
   start_bodies="$(data_bodies)"
-  refused_before="$(log_count 'Cannot insert data into storage')"
-  apm_refused_before="$(log_count 'Cannot insert APM data into storage')"
+  unread_before="$(unread)" refused_before="$(refused)" storage_before="$(storage_refused)"
+  undecodable_before="$(undecodable)"
+  echo 5 >"/proc/$service_pid/clear_refs" 2>/dev/null || true  # peak memory from here on
   before="$(cpu_ticks)"
-  summary="$("$bin/agent-sim" load --kind data --port "$data_port" --instance-id "$instance_id" --spans 10 \
-    --names 100 --concurrency "$c" --duration "$seconds" || true)"
+  summary="$(load "$data_port" "$c")"
+  wait_bodies "$(data_bodies)" 1
   after="$(cpu_ticks)"
-  wait_bodies "$(data_bodies)" 2
-  ok="$(field "$summary" ok)"
-  refused=$(( $(log_count 'Cannot insert data into storage') - refused_before ))
-  apm_refused=$(( $(log_count 'Cannot insert APM data into storage') - apm_refused_before ))
+  peak="$(peak_kb)"
+  wait_bodies "$(data_bodies)" 1
+  accepted=$(( $(field "$summary" ok) - ($(unread) - unread_before) ))
+  dropped=$(( $(refused) - refused_before ))
+  decoded=$(( accepted - ($(storage_refused) - storage_before) - ($(undecodable) - undecodable_before) ))
   total="$(counted "$start_bodies")"
-  cpu_us="$(python3 -c "print(round(($after - $before) * 1e6 / $ticks / max($ok, 1), 1))")"
+  rate="$(calc "round($accepted * 1000 / max($(field "$summary" elapsed_ms), 0.001))")"
   check=FAIL
-  (( total == ok - refused && apm_refused == 0 )) && check=ok
-  printf '%-7s %10s %10s %9s %9s %8s %12s %6s\n' "$c" "$ok" "$(field "$summary" rate_per_s)" "$cpu_us" "$total" \
-    "$refused" "$apm_refused" "$check"
+  (( total == accepted )) && check=ok
+  row service "$c" "$(field "$summary" requests)" "$accepted" "$dropped" "$decoded" "$total" "$rate" \
+    "$(calc "round($rate / max($limit_rate, 1), 2)")" \
+    "$(calc "round(($after - $before) * 1e6 / $ticks / max($accepted, 1), 1)")" "$(calc "round($peak / 1024, 1)")" \
+    "$check"
 done
+echo quit >&"${MINIMAL[1]}"

@@ -1,6 +1,8 @@
 #include "cmd/service/agentport/connections.h"
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -13,7 +15,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Slot = utilroutinemanager::RoutineManager::Slot;
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+// What is read at once: the first read of a connection takes about as much
+// as the port's previous line had (at least kMinRead, at most kMaxFirstRead);
+// a line that is longer grows by doubling.
+constexpr std::size_t kMinRead = 1024;
+constexpr std::size_t kMaxFirstRead = 64 * 1024;
+// Reads of what an agent sent beyond its answered line.
+constexpr std::size_t kDrainChunk = 64 * 1024;
 // Reads of what an agent sent beyond its line before an answered connection
 // is closed.
 constexpr int kDrainReads = 16;
@@ -75,7 +83,7 @@ Connections::Connections(asio::io_context& io, asio::ip::tcp protocol, utillogge
       handler_(handler),
       limits_(limits),
       reading_failed_(std::move(reading_failed)),
-      scratch_(kReadChunk) {}
+      scratch_(kDrainChunk) {}
 
 Connections::~Connections() = default;
 
@@ -91,15 +99,22 @@ void Connections::Refuse(Handle handle) {
   if (!view.ended()) End(entry);
 }
 
+// The bytes go straight into the line, which is then handed on as it is.
 void Connections::Read(Entry& entry) {
   for (;;) {
-    IoResult r = Receive(entry.handle, scratch_.data(), scratch_.size());
-    if (r.error == std::errc::operation_would_block) break;
+    const std::size_t have = entry.collector.size();
+    std::span<char> room = entry.collector.Room(have == 0 ? first_read_ : std::max(have, kMinRead));
+    IoResult r = Receive(entry.handle, room.data(), room.size());
+    if (r.error == std::errc::operation_would_block) {
+      entry.collector.Commit(0);
+      break;
+    }
     if (r.error || r.end_of_stream) {
+      entry.collector.Commit(0);
       Fail(entry, r.error ? r.error.message() : kEndOfStreamText);
       return;
     }
-    switch (entry.collector.Append(std::string_view(scratch_.data(), r.bytes))) {
+    switch (entry.collector.Commit(r.bytes)) {
       case LineCollector::State::kComplete:
         Deliver(entry);
         return;
@@ -116,6 +131,9 @@ void Connections::Read(Entry& entry) {
 }
 
 void Connections::Deliver(Entry& entry) {
+  // The next line is read in one go when it is about as long as this one.
+  const std::size_t length = entry.collector.size();
+  first_read_ = std::clamp(length + length / 8 + 64, kMinRead, kMaxFirstRead);
   View view(*this, entry);
   handler_.LineReceived(view, entry.collector.TakeLine());
   if (!view.ended()) End(entry);

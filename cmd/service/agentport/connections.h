@@ -84,7 +84,8 @@ class Connections {
 
   std::unordered_map<std::uint64_t, std::unique_ptr<Entry>> registered_;
   std::uint64_t next_id_ = 0;
-  std::vector<char> scratch_;
+  std::size_t first_read_ = 4096;  // bytes asked for by a connection's first read
+  std::vector<char> scratch_;      // what an answered connection sent beyond its line
 };
 
 }  // namespace agentport

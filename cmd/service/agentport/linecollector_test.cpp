@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,48 @@ TEST(LineCollectorTest, RefusesLinesOverTheLimit) {
   // Bytes after the line feed do not count against the limit.
   LineCollector trailing(8);
   EXPECT_EQ(trailing.Append("short\n" + std::string(100, 'x')), LineCollector::State::kComplete);
+}
+
+// Receiving straight into the line gives the same lines as appending, with
+// reads of any size, and nothing received leaves the line as it was.
+TEST(LineCollectorTest, ReceivesStraightIntoTheLine) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::size_t read_size;
+    LineCollector::State state;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"one read", "abc\n", 4096, LineCollector::State::kComplete, "abc\n"},
+      {"byte by byte", "abc\r\n", 1, LineCollector::State::kComplete, "abc\r\n"},
+      {"second line discarded", "first\nsecond\n", 3, LineCollector::State::kComplete, "first\n"},
+      {"no line feed", "abcdef", 4, LineCollector::State::kIncomplete, "abcdef"},
+      {"exactly the limit", "1234567\n", 100, LineCollector::State::kComplete, "1234567\n"},
+      {"over the limit", "12345678\n", 100, LineCollector::State::kTooLong, ""},
+      {"over the limit without line feed", "123456789", 2, LineCollector::State::kTooLong, ""},
+  };
+  for (const Case& c : cases) {
+    LineCollector collector(8);
+    std::size_t at = 0;
+    while (collector.state() == LineCollector::State::kIncomplete && at < c.sent.size()) {
+      std::span<char> room = collector.Room(c.read_size);
+      ASSERT_FALSE(room.empty()) << c.name;
+      ASSERT_LE(room.size(), 8 + 1 - collector.size()) << c.name << ": room beyond the limit";
+      const std::size_t n = std::min(room.size(), c.sent.size() - at);
+      std::copy_n(c.sent.data() + at, n, room.data());
+      at += n;
+      collector.Commit(n);
+      const std::size_t kept = collector.size();
+      collector.Room(c.read_size);
+      EXPECT_EQ(collector.Commit(0), collector.state()) << c.name;
+      EXPECT_EQ(collector.size(), kept) << c.name << ": an empty read changed the line";
+    }
+    EXPECT_EQ(collector.state(), c.state) << c.name;
+    EXPECT_TRUE(collector.Room(16).empty() || c.state == LineCollector::State::kIncomplete) << c.name;
+    if (c.state == LineCollector::State::kIncomplete) collector.Commit(0);
+    EXPECT_EQ(collector.TakeLine(), c.line) << c.name;
+  }
 }
 
 TEST(LineCollectorTest, TooLongTextNamesTheLimit) {

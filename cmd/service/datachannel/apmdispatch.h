@@ -24,13 +24,16 @@ using APMDataQueue = utildatatype::Queue<transactiondata::APMData>;
 // against its memory limit).
 using AsyncAPMHandler = std::function<void(transactiondata::APMData part, std::size_t payload_bytes)>;
 
+// WARNING of a record the queue refuses ("%v": the refusal).
+inline constexpr const char* kRefusedAPMData = "Cannot insert APM data into storage [%v]";
+
 // The refusal of a record that does not fit the queue's memory budget.
 void RefuseAPMData(const utilerror::Error& err, utillogger::Log& log);
 
 // Queues one record without waiting, charging `bytes` (what the record holds)
 // to the queue's memory budget; a full queue or budget drops it with a
 // WARNING.
-void InsertIntoAPMDataQueue(transactiondata::APMData record, std::size_t bytes, APMDataQueue& queue,
+void InsertIntoAPMDataQueue(transactiondata::APMData&& record, std::size_t bytes, APMDataQueue& queue,
                             utillogger::Log& log);
 
 }  // namespace datachannel

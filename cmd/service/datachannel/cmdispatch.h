@@ -20,7 +20,7 @@ using CMDataQueue = utildatatype::Queue<transactiondata::CustomMetricsData>;
 // Queues one record without waiting, charging `bytes` (what the record holds)
 // to the queue's memory budget; a full queue or budget drops it with WARNING
 // "Cannot insert custom metrics data into storage [%v]".
-void InsertIntoCMDataQueue(transactiondata::CustomMetricsData record, std::size_t bytes, CMDataQueue& queue,
+void InsertIntoCMDataQueue(transactiondata::CustomMetricsData&& record, std::size_t bytes, CMDataQueue& queue,
                            utillogger::Log& log);
 
 }  // namespace datachannel

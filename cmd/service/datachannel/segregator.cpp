@@ -1,93 +1,121 @@
 #include "cmd/service/datachannel/segregator.h"
 
-#include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
+#include <vector>
 
 #include "pkg/utilrecover/recover.h"
-#include "pkg/utilstd/base64.h"
 
 namespace datachannel {
 
 DataSegregator::DataSegregator(utillogger::Log& log, DataStorageQueue& storage, APMDataQueue& apm_queue,
                                utilshutdown::ShutdownHandler& shutdown, SegregatorOptions options)
-    : log_(log), storage_(storage), apm_queue_(apm_queue), shutdown_(shutdown), options_(std::move(options)) {}
+    : log_(log),
+      storage_(storage),
+      apm_queue_(apm_queue),
+      shutdown_(shutdown),
+      options_(std::move(options)),
+      ring_(storage.Capacity(), [this](DecodedLine& line) { Release(line); }),
+      direct_decoder_(log, apm_queue.Budget(), options_.cm_queue != nullptr) {}
 
 void DataSegregator::Start() {
-  std::shared_ptr<utilshutdown::ShutdownListener> listener = shutdown_.GetListener(kDataSegregatorListener);
-  int idle_polls = 0;
-  while (listener->Running() && !stop_requested_.load()) {
-    // The line's charge is held until it has been processed.
-    std::optional<utildatatype::Charged<std::string>> line = storage_.DequeueCharged();
-    if (!line) {
-      if (idle_polls < options_.polls_before_wait) {
-        ++idle_polls;
-        std::this_thread::sleep_for(options_.poll);
-        continue;
-      }
+  std::shared_ptr<utilshutdown::ShutdownListener> flag = shutdown_.GetListener(kDataSegregatorListener);
+  std::vector<std::thread> helpers;
+  // Whatever ends this thread's loop, the helpers are stopped and joined
+  // before Start() returns.
+  struct Joiner {
+    DataSegregator& self;
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      self.Stop();
+      for (std::thread& t : threads) t.join();
+    }
+  } joiner{*this, helpers};
+  const std::size_t decoders = std::max<std::size_t>(options_.decoders, 1);
+  for (std::size_t i = 1; i < decoders; ++i) {
+    helpers.emplace_back([this, flag] {
+      utilrecover::HandlePanic([this, &flag] { DecodeLines(*flag); }, options_.panic_queue);
+    });
+  }
+  DecodeLines(*flag);
+}
+
+void DataSegregator::Stop() {
+  stop_requested_.store(true);
+  ring_.Stop();
+}
+
+bool DataSegregator::Stopping(const utilshutdown::ShutdownListener& flag) const {
+  return stop_requested_.load() || !flag.Running();
+}
+
+void DataSegregator::DecodeLines(const utilshutdown::ShutdownListener& flag) {
+  LineDecoder decoder(log_, apm_queue_.Budget(), options_.cm_queue != nullptr);
+  while (!Stopping(flag)) {
+    std::optional<utildatatype::Charged<std::string>> line;
+    std::uint64_t number = 0;
+    {
+      std::lock_guard<std::mutex> lock(take_mutex_);
+      if (Stopping(flag)) break;
       line = storage_.DequeueWaitCharged(options_.wait);
       if (!line) continue;
+      number = next_number_++;
     }
-    idle_polls = 0;
-    ProcessDataPayload(line->value);
+    DecodedLine decoded;
+    decoded.line_charge = std::move(line->charge);
+    // A line whose decoding fails unexpectedly gives nothing but still takes
+    // its turn.
+    struct Work {
+      LineDecoder& decoder;
+      const std::string& line;
+      DecodedLine& out;
+    } work{decoder, line->value, decoded};
+    utilrecover::ExecuteSafe([&work] { work.decoder.Decode(work.line, work.out); }, options_.panic_queue);
+    line.reset();  // its bytes are no longer needed; the charge travels on
+    ring_.Put(number, std::move(decoded));
   }
+  ring_.Stop();  // wakes the decoders that wait for room
 }
 
 void DataSegregator::ProcessDataPayload(std::string_view line) {
-  std::string& decoded = decoded_;  // reused from line to line
-  if (utilerror::Error err = utilstd::DecodeBase64Into(line, decoded)) {
-    log_.LogMessage(utillogger::WARNING, "Skipping because decode failed [%v]", err);
-    return;
-  }
-  log_.LogMessage(utillogger::DEV, "Decoded data payload : %s", decoded);
+  DecodedLine decoded;
+  direct_decoder_.Decode(line, decoded);
+  Release(decoded);
+}
 
-  // The record may hold what the budget has left, its own object included.
-  utiljson::DecodeOptions limit;
-  std::size_t held = 0;
-  limit.memory_used = &held;
-  if (const utildatatype::MemoryBudget* budget = apm_queue_.Budget()) {
-    const std::size_t available = budget->Available();
-    limit.memory_limit = available > sizeof(transactiondata::APMData) ? available - sizeof(transactiondata::APMData) : 0;
-  }
-  utilerror::Result<transactiondata::DataPayload> payload = transactiondata::DecodeDataPayload(decoded, limit);
-  if (!payload.ok()) {
-    if (payload.error().Message() == utiljson::kMemoryLimitError) {
-      RefuseAPMData(utilerror::Error(utildatatype::kMemoryBudgetFull), log_);
-      return;
-    }
-    log_.LogMessage(utillogger::WARNING, "Cannot parse transaction data [%v] %s", payload.error(), decoded);
-    return;
-  }
+void DataSegregator::Release(DecodedLine& line) {
+  utilrecover::ExecuteSafe([this, &line] { HandOn(line); }, options_.panic_queue);
+}
+
+void DataSegregator::HandOn(DecodedLine& line) {
+  for (const LogNote& note : line.notes) log_.LogMessage(note.level, "%s", note.message);
+  transactiondata::DataPayload* payload = line.Payload();
+  if (payload == nullptr) return;
+  line.records_charge.Reset();  // the queues charge the records from here on
   log_.LogMessage(utillogger::INFO, "Processing transaction data");
   // A payload may carry custom metrics only.
   if (payload->Custom_metrics_data.Data && options_.cm_queue != nullptr) {
-    const std::size_t cm_held = transactiondata::HeldBytes(payload->Custom_metrics_data);
-    held -= std::min(held, cm_held);
-    InsertIntoCMDataQueue(std::move(payload->Custom_metrics_data), sizeof(transactiondata::CustomMetricsData) + cm_held,
-                          *options_.cm_queue, log_);
+    InsertIntoCMDataQueue(std::move(payload->Custom_metrics_data), line.custom_metrics_bytes, *options_.cm_queue,
+                          log_);
   }
   if (!payload->APM_data.Data) return;
   log_.LogMessage(utillogger::INFO, "APM data present");
-  Dispatch(std::move(payload->APM_data), sizeof(transactiondata::APMData) + held, decoded.size());
+  Dispatch(std::move(payload->APM_data), line.apm_bytes, line.payload_bytes);
 }
 
-void DataSegregator::Dispatch(transactiondata::APMData record, std::size_t bytes, std::size_t payload_bytes) {
-  utilrecover::ExecuteSafe(
-      [this, &record, bytes, payload_bytes] {
-        if (record.Transaction_info.Async > 0) {
-          if (options_.async_handler) {
-            options_.async_handler(std::move(record), payload_bytes);
-          } else {
-            log_.LogMessage(utillogger::DEBUG,
-                            "Asynchronous transaction part [%s] dropped: no asynchronous assembly",
-                            record.Transaction_info.Trace_id);
-          }
-          return;
-        }
-        InsertIntoAPMDataQueue(std::move(record), bytes, apm_queue_, log_);
-      },
-      options_.panic_queue);
+void DataSegregator::Dispatch(transactiondata::APMData&& record, std::size_t bytes, std::size_t payload_bytes) {
+  if (record.Transaction_info.Async > 0) {
+    if (options_.async_handler) {
+      options_.async_handler(std::move(record), payload_bytes);
+    } else {
+      log_.LogMessage(utillogger::DEBUG, "Asynchronous transaction part [%s] dropped: no asynchronous assembly",
+                      record.Transaction_info.Trace_id);
+    }
+    return;
+  }
+  InsertIntoAPMDataQueue(std::move(record), bytes, apm_queue_, log_);
 }
 
 }  // namespace datachannel

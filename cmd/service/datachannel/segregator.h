@@ -1,35 +1,47 @@
-// The data segregator: takes raw lines from Data_storage_queue one at a time,
-// in arrival order, decodes each into a DataPayload and hands its records on:
-// a custom-metrics member ("datalake") whose "data" is true to the
+// The data segregator: decodes the raw lines of Data_storage_queue on a small
+// pool of decoders and hands their records on in the order the lines
+// arrived: a custom-metrics member ("datalake") whose "data" is true to the
 // custom-metrics queue, then the APM record, when there is one, to the
-// asynchronous assembly (async > 0) or to the APM queue. The hand-over is a direct call guarded like a task of its own
-// (a failure inside it is reported on the panic queue and the segregator
-// goes on).
+// asynchronous assembly (async > 0) or to the APM queue.
 //
-// Memory: a line's bytes stay charged to its budget until the segregator is
-// done with it. When the APM queue has a memory budget, decoding stops as
-// soon as the record would hold more than the budget has left, and the record
-// is refused with the APM queue's own WARNING ("Cannot insert APM data into
-// storage [memory budget full]"), as it would be refused at the queue; a
-// decoded record is charged what it holds (the decoder's estimate) while it
-// waits in the queue.
+// Order: the storage queue is first in, first out, and the decoders take
+// their lines under one lock, numbering them as they take them; so the
+// numbers are the lines' order of arrival. The decoded lines then pass a
+// ReleaseRing of the storage queue's capacity, which hands them on strictly
+// in that order: the log lines of each payload (held back while it was
+// decoded, see LineDecoder) together, then its hand-overs. A line that gave
+// nothing still takes its turn, so the next one is not held up. The hand-over
+// is a direct call guarded like a task of its own (a failure inside it, or
+// inside the decoding of one line, is reported on the panic queue and the
+// segregator goes on).
+//
+// Memory: a line's bytes stay charged to its budget until it has been handed
+// on; for the decoded records see LineDecoder. A decoded record is charged
+// what it holds (the decoder's estimate) while it waits in the queue.
 //
 //   DataSegregator segregator(log, storage, apm_queue, shutdown, {});
 //   std::thread t([&] { segregator.Start(); });   // until stopped
 //   segregator.Stop();
 //
-// Start() registers the stop flag "sl_datasegregator" and ends within one
-// `wait` after the flag is cleared or Stop() is called.
+// Start() registers the stop flag "sl_datasegregator", runs the decoders
+// (itself one of them) and ends within one `wait` after the flag is cleared
+// or Stop() is called; lines decoded meanwhile are dropped. An idle decoder
+// waits on the storage queue, which wakes it when a line arrives.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <string>
+#include <cstdint>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "cmd/service/datachannel/apmdispatch.h"
 #include "cmd/service/datachannel/cmdispatch.h"
+#include "cmd/service/datachannel/linedecoder.h"
+#include "cmd/service/datachannel/releasering.h"
 #include "cmd/service/datachannel/storage.h"
 #include "pkg/utillogger/logger.h"
 #include "pkg/utilrecover/panic_queue.h"
@@ -39,13 +51,15 @@ namespace datachannel {
 
 // Longest blocking take from the storage queue between looks at the flag.
 inline constexpr std::chrono::milliseconds kSegregatorWait{1000};
-// After the queue runs empty the segregator looks again every kSegregatorPoll,
-// kSegregatorPollsBeforeWait times, before it blocks on the queue. Lines that
-// arrive meanwhile are taken in a batch and the connection jobs need not wake
-// the segregator for each of them.
-inline constexpr std::chrono::microseconds kSegregatorPoll{1000};
-inline constexpr int kSegregatorPollsBeforeWait = 100;
 inline constexpr const char* kDataSegregatorListener = "sl_datasegregator";
+inline constexpr std::size_t kMaxDecoders = 4;
+
+// Decoders for a machine of `cores` cores: one core is left to the port's
+// event thread; at least one decoder and at most kMaxDecoders.
+inline std::size_t DecodersFor(std::size_t cores) {
+  return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, kMaxDecoders);
+}
+inline std::size_t DefaultDecoders() { return DecodersFor(std::thread::hardware_concurrency()); }
 
 struct SegregatorOptions {
   // Parts of asynchronous transactions; when empty they are logged at DEBUG
@@ -57,8 +71,8 @@ struct SegregatorOptions {
   // Where failures of a hand-over are reported; none: swallowed.
   utilrecover::PanicQueue* panic_queue = nullptr;
   std::chrono::milliseconds wait = kSegregatorWait;
-  std::chrono::microseconds poll = kSegregatorPoll;
-  int polls_before_wait = kSegregatorPollsBeforeWait;
+  // Decoding threads, Start()'s own included; 0 counts as 1.
+  std::size_t decoders = DefaultDecoders();
 };
 
 class DataSegregator {
@@ -68,18 +82,24 @@ class DataSegregator {
   DataSegregator(const DataSegregator&) = delete;
   DataSegregator& operator=(const DataSegregator&) = delete;
 
-  // Drains the storage queue until stopped.
+  // Decodes the storage queue's lines until stopped.
   void Start();
   // Ends Start() within one wait; may be called from any thread.
-  void Stop() { stop_requested_.store(true); }
+  void Stop();
 
-  // Decodes one line (line feed included) and dispatches its records.
-  // One caller at a time (it reuses its decoding buffer).
+  // Decodes one line (line feed included) and hands its records on at once,
+  // on the calling thread. One caller at a time, and not beside Start().
   void ProcessDataPayload(std::string_view line);
 
  private:
+  // One decoder's loop.
+  void DecodeLines(const utilshutdown::ShutdownListener& flag);
+  bool Stopping(const utilshutdown::ShutdownListener& flag) const;
+  // Writes the line's log lines and hands its records on.
+  void Release(DecodedLine& line);
+  void HandOn(DecodedLine& line);
   // `bytes`: what the record holds; `payload_bytes`: the decoded payload's length.
-  void Dispatch(transactiondata::APMData record, std::size_t bytes, std::size_t payload_bytes);
+  void Dispatch(transactiondata::APMData&& record, std::size_t bytes, std::size_t payload_bytes);
 
   utillogger::Log& log_;
   DataStorageQueue& storage_;
@@ -87,7 +107,12 @@ class DataSegregator {
   utilshutdown::ShutdownHandler& shutdown_;
   const SegregatorOptions options_;
   std::atomic<bool> stop_requested_{false};
-  std::string decoded_;  // decoding buffer of ProcessDataPayload
+
+  std::mutex take_mutex_;          // one decoder takes a line at a time
+  std::uint64_t next_number_ = 0;  // number of the next line taken; guarded by take_mutex_
+  ReleaseRing<DecodedLine> ring_;
+
+  LineDecoder direct_decoder_;  // ProcessDataPayload's
 };
 
 }  // namespace datachannel

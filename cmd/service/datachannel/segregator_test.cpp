@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/utiltest/capture_log.h"
+#include "pkg/utiltest/eventually.h"
 #include "pkg/utilstd/base64.h"
 
 namespace datachannel {
@@ -340,14 +343,13 @@ TEST(ProcessDataPayloadTest, FailingHandOverDoesNotStopTheSegregator) {
 }
 
 TEST(DataSegregatorTest, DrainsInOrderUntilStopped) {
-  // Polling only, blocking only, and both (lines arrive while it polls or
-  // after it went over to waiting).
-  for (int polls_before_wait : {1000000, 0, 3}) {
+  // One decoder and a pool; lines that arrive while the decoders wait on the
+  // queue wake them.
+  for (std::size_t decoders : {1, 4}) {
     for (bool by_flag : {false, true}) {
       Fixture f;
       SegregatorOptions options = f.Options();
-      options.poll = std::chrono::microseconds(200);
-      options.polls_before_wait = polls_before_wait;
+      options.decoders = decoders;
       DataSegregator segregator(f.capture.log(), f.storage, f.apm, f.shutdown, options);
       std::thread task([&] { segregator.Start(); });
       for (const char* name : {"first", "second", "third"}) {
@@ -366,6 +368,157 @@ TEST(DataSegregatorTest, DrainsInOrderUntilStopped) {
       }
       task.join();
     }
+  }
+}
+
+TEST(DecodersForTest, LeavesOneCoreToThePortAndStaysWithinBounds) {
+  const std::vector<std::pair<std::size_t, std::size_t>> cases = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {5, 4}, {64, 4}};
+  for (const auto& [cores, decoders] : cases) EXPECT_EQ(DecodersFor(cores), decoders) << cores << " cores";
+}
+
+// A transaction named `name` with `spans` empty spans; a large one takes
+// longer to decode than the small ones behind it.
+std::string NamedTransaction(int async, const std::string& name, int spans = 0) {
+  std::string json = R"({"apm":{"data":true,"type":0,"application_info":{"instance_id":"inst-1"},)"
+                     R"("transaction_info":{"async":)" +
+                     std::to_string(async) + R"(,"t_name":")" + name + R"(","trace_id":"trace-)" + name +
+                     R"("},"method_info":{"span_info":[)";
+  for (int i = 0; i < spans; ++i) json += i > 0 ? ",{}" : "{}";
+  return json + "]}}}";
+}
+
+// What a pool handed on, gathered from the release thread.
+struct Gathered {
+  std::mutex mu;
+  std::vector<std::string> async_parts;
+
+  AsyncAPMHandler Handler() {
+    return [this](APMData part, std::size_t) {
+      std::lock_guard<std::mutex> lock(mu);
+      async_parts.push_back(part.Transaction_info.Request_url);
+    };
+  }
+  std::vector<std::string> AsyncParts() {
+    std::lock_guard<std::mutex> lock(mu);
+    return async_parts;
+  }
+};
+
+// Lines of every kind behind a large first payload: whatever order their
+// decoding ends in, the pool hands everything on in the order the lines
+// arrived. Complete transactions, asynchronous parts and custom metrics keep
+// that order each, a line that fails takes its turn with its WARNING, and the
+// log lines of each payload stay together.
+TEST(DataSegregatorTest, PoolHandsOnInArrivalOrder) {
+  constexpr int kLines = 60;
+  utiltest::CaptureLog capture;
+  DataStorageQueue storage(kDataStorageQueueCapacity);
+  APMDataQueue apm(kAPMDataQueueCapacity);
+  CMDataQueue cm(kCMDataQueueCapacity);
+  utilshutdown::ShutdownHandler shutdown;
+  Gathered gathered;
+  SegregatorOptions options;
+  options.async_handler = gathered.Handler();
+  options.cm_queue = &cm;
+  options.wait = milliseconds(5);
+  options.decoders = kMaxDecoders;
+
+  std::vector<std::string> complete, async, custom_metrics;
+  std::vector<std::string> expected_log;  // level and start of each message
+  for (int i = 0; i < kLines; ++i) {
+    const std::string name = "tx-" + std::to_string(i);
+    std::string line;
+    switch (i % 5) {
+      case 0:
+        line = Line(NamedTransaction(0, name, i == 0 ? 20000 : 0));
+        complete.push_back(name);
+        expected_log.insert(expected_log.end(), {"DEV Decoded data payload : ", "INFO Processing transaction data",
+                                                 "INFO APM data present"});
+        break;
+      case 1:
+        line = Line(NamedTransaction(2, name));
+        async.push_back(name);
+        expected_log.insert(expected_log.end(), {"DEV Decoded data payload : ", "INFO Processing transaction data",
+                                                 "INFO APM data present"});
+        break;
+      case 2:
+        line = "not*base64!" + name + "\n";
+        expected_log.push_back("WARNING Skipping because decode failed [");
+        break;
+      case 3:
+        line = Line("{broken " + name);
+        expected_log.insert(expected_log.end(), {"DEV Decoded data payload : {broken " + name,
+                                                 "WARNING Cannot parse transaction data ["});
+        break;
+      case 4:
+        line = Line("{" + Datalake(true, name) + "," + NamedTransaction(0, name).substr(1));
+        custom_metrics.push_back(name);
+        complete.push_back(name);
+        expected_log.insert(expected_log.end(), {"DEV Decoded data payload : ", "INFO Processing transaction data",
+                                                 "INFO APM data present"});
+        break;
+    }
+    ASSERT_FALSE(storage.Enqueue(std::move(line)));
+  }
+
+  DataSegregator segregator(capture.log(), storage, apm, shutdown, options);
+  std::thread task([&] { segregator.Start(); });
+  for (const std::string& name : complete) {
+    std::optional<APMData> record = apm.DequeueWait(std::chrono::seconds(20));
+    ASSERT_TRUE(record.has_value()) << name;
+    EXPECT_EQ(record->Transaction_info.Request_url, name);
+  }
+  ASSERT_TRUE(utiltest::Eventually([&] { return gathered.AsyncParts().size() == async.size(); }));
+  segregator.Stop();
+  task.join();
+
+  EXPECT_EQ(gathered.AsyncParts(), async);
+  for (const std::string& name : custom_metrics) {
+    std::optional<transactiondata::CustomMetricsData> record = cm.Dequeue();
+    ASSERT_TRUE(record.has_value()) << name;
+    EXPECT_EQ(record->Values[0].Appkey, name);
+  }
+  capture.Flush();
+  std::vector<utiltest::LogLine> lines = capture.Lines();
+  ASSERT_EQ(lines.size(), expected_log.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string got = lines[i].level + " " + lines[i].message;
+    EXPECT_TRUE(got.starts_with(expected_log[i])) << "log line " << i << ": " << got.substr(0, 120);
+  }
+}
+
+// Stopping while decoded lines wait for a slow one before them: what was
+// handed on is a prefix of the lines in order, and every byte charged for the
+// lines and their records comes back.
+TEST(DataSegregatorTest, StopWhileLinesWaitGivesTheirMemoryBack) {
+  for (bool by_flag : {false, true}) {
+    SCOPED_TRACE(by_flag ? "by flag" : "by Stop()");
+    utiltest::CaptureLog capture;
+    utildatatype::MemoryBudget budget(64 << 20);
+    DataStorageQueue storage(kDataStorageQueueCapacity, budget);
+    APMDataQueue apm(kAPMDataQueueCapacity, budget);
+    utilshutdown::ShutdownHandler shutdown;
+    SegregatorOptions options;
+    options.wait = milliseconds(5);
+    options.decoders = kMaxDecoders;
+    constexpr int kLines = 40;
+    for (int i = 0; i < kLines; ++i) {
+      const std::string line = Line(NamedTransaction(0, std::to_string(i), i == 0 ? 100000 : 10));
+      ASSERT_FALSE(storage.Enqueue(line, line.size()));
+    }
+    DataSegregator segregator(capture.log(), storage, apm, shutdown, options);
+    std::thread task([&] { segregator.Start(); });
+    ASSERT_TRUE(utiltest::Eventually([&] { return storage.Size() == 0; }));
+    if (by_flag) {
+      shutdown.NotifyAllListeners();
+    } else {
+      segregator.Stop();
+    }
+    task.join();
+    for (int i = 0; std::optional<APMData> record = apm.Dequeue(); ++i) {
+      EXPECT_EQ(record->Transaction_info.Request_url, std::to_string(i));
+    }
+    EXPECT_EQ(budget.Used(), 0u);
   }
 }
 
