@@ -296,6 +296,16 @@ TEST_F(StubTest, DroppedAnswerClosesWithoutReply) {
   EXPECT_EQ(I(Parse(lines[0])["status"]), 0);
 }
 
+TEST_F(StubTest, TruncatedAnswerSendsPartOfTheBodyAndCloses) {
+  StartServer();
+  server_->Answers().Install(
+      *ParseScript(R"({"endpoints":{"/arh/data":[{"body":"0123456789","truncate_body":4},{"status":200}]}})"));
+  const CurlReply cut = client_.Do("POST", Url("/arh/data"), "{}");
+  EXPECT_EQ(cut.code, CURLE_PARTIAL_FILE);
+  EXPECT_EQ(cut.body, "0123");
+  EXPECT_EQ(client_.Do("POST", Url("/arh/data"), "{}").status, 200);
+}
+
 TEST(ScriptTest, RefusesMalformedScripts) {
   const struct {
     const char* script;
@@ -306,6 +316,7 @@ TEST(ScriptTest, RefusesMalformedScripts) {
       {"{\"endpoints\":{\"arh/data\":{}}}", "start with /"},
       {"{\"endpoints\":{\"/a\":{\"status\":99}}}", "status"},
       {"{\"endpoints\":{\"/a\":{\"delay_ms\":-1}}}", "delay_ms"},
+      {"{\"endpoints\":{\"/a\":{\"truncate_body\":-1}}}", "truncate_body"},
       {"{\"endpoints\":{\"/a\":{\"repeat\":0}}}", "repeat"},
       {"{\"endpoints\":{\"/a\":{\"headers\":{\"X\":\"a\\r\\nB: c\"}}}}", "header"},
       {"{\"endpoints\":{\"/a\":[{\"bogus\":1}]}}", "/a[0]"},

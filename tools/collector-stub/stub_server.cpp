@@ -81,6 +81,7 @@ struct Reply {
   HttpResponse response;
   std::chrono::milliseconds delay{0};
   bool drop = false;
+  std::optional<size_t> truncate_body;
   bool head_only = false;
 };
 
@@ -155,6 +156,7 @@ Reply StubServer::Impl::Handle(const HttpRequest& request, const std::string& re
   if (answer) {
     reply.delay = answer->delay;
     reply.drop = answer->drop;
+    reply.truncate_body = answer->truncate_body;
     reply.response.status = answer->status;
     reply.response.headers = answer->headers;
     reply.response.body = std::move(answer->body);
@@ -249,8 +251,11 @@ asio::awaitable<void> StubServer::Impl::Session(tcp::socket socket) {
       finish();
       co_return;
     }
-    const bool keep_alive = request.KeepAlive();
-    const std::string bytes = SerializeResponse(reply.response, keep_alive, reply.head_only);
+    const bool keep_alive = request.KeepAlive() && !reply.truncate_body;
+    std::string bytes = SerializeResponse(reply.response, keep_alive, reply.head_only);
+    if (reply.truncate_body && *reply.truncate_body < reply.response.body.size()) {
+      bytes.resize(bytes.size() - (reply.response.body.size() - *reply.truncate_body));
+    }
     co_await asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !keep_alive) {
       finish();
