@@ -31,6 +31,8 @@ Options:
                      start, flushed per line)
   --files DIR        answer GET/HEAD requests with files below DIR
   --threads N        serving threads (default 2)
+  --tls              serve HTTPS with a self-signed certificate for 127.0.0.1
+                     made at start (clients that verify certificates refuse it)
   --help             this text
 
 The first line on standard output is "listening HOST:PORT". SIGINT or SIGTERM
@@ -116,6 +118,10 @@ int main(int argc, char** argv) {
     if (name == "--help" || name == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (name == "--tls" && !has_value) {
+      options.tls = true;
+      continue;
     }
     if (!has_value) {
       if (i + 1 >= args.size()) {
