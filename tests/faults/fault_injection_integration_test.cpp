@@ -33,12 +33,27 @@ constexpr int kRequestLimitMs = 1000;
 constexpr int kLateAnswerMs = 3 * kRequestLimitMs;
 const std::string kConfigurationFile = "configuration.json";
 
+// `text` with the first `from` replaced by `to`.
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
 class FaultTest : public ::testing::Test {
  protected:
   // Starts the stub and the service and registers the instance of host
   // 127.0.0.1 with application port 0 (always active).
   void StartAll() {
-    utilerror::Result<int> stub_port = stub_.Start();
+    StartStubAndService();
+    Register();
+  }
+  // Starts the stub with `stub_arguments` and the service with the
+  // configuration file that `edit` makes of the usual one.
+  void StartStubAndService(const std::vector<std::string>& stub_arguments = {},
+                           const std::function<std::string(const std::string&)>& edit = {},
+                           int connect_pause_ms = 20) {
+    utilerror::Result<int> stub_port = stub_.Start("", 0, {}, stub_arguments);
     ASSERT_TRUE(stub_port.ok()) << stub_port.error().Message();
     stub_port_ = *stub_port;
     support::ServiceSettings settings;
@@ -46,11 +61,15 @@ class FaultTest : public ::testing::Test {
     settings.polling_interval = kPollingTicks;
     settings.log_level = "DEBUG";
     service_ = std::make_unique<support::ServiceProcess>(root_, settings);
+    ASSERT_FALSE(service_->Install());
+    if (edit) support::WriteFile(service_->ConfigFile(), edit(support::ReadFile(service_->ConfigFile())));
     utilerror::Error err = service_->StartServing(
-        {.environment = {"APM_CONNECT_RETRY_PAUSE_MS=20",
+        {.environment = {"APM_CONNECT_RETRY_PAUSE_MS=" + std::to_string(connect_pause_ms),
                          "APM_COLLECTOR_REQUEST_LIMIT_MS=" + std::to_string(kRequestLimitMs)}});
     ASSERT_FALSE(err) << err.Message();
     ASSERT_TRUE(LogHas("Service status communication started listening")) << Log();
+  }
+  void Register() {
     Status();
     ASSERT_TRUE(LogHas("\tRetrying arh/connect stopped for [PHP-Shop-127.0.0.1-0]\n")) << Log();
     id_ = Status();
@@ -210,6 +229,31 @@ TEST_F(FaultTest, ConnectRetriesWhileTheCollectorRefusesAndRegistersOnceItIsBack
   ExpectLaterDataSent("after");
 }
 
+TEST_F(FaultTest, CollectorCertificateThatFailsVerificationIsRefusedUntilVerificationIsSkipped) {
+  // HTTPS to a collector whose certificate no authority signed; pauses long
+  // enough that the connect task is still trying when the setting changes.
+  StartStubAndService(
+      {"--tls"}, [](const std::string& text) { return Replaced(text, R"("apm.protocol.https":false)",
+                                                                R"("apm.protocol.https":true)"); },
+      200);
+  Status();
+  EXPECT_TRUE(LogHas("\t/arh/connect request was unsuccessful [SSL certificate problem: ")) << Log();
+  EXPECT_TRUE(LogHas("\tRetrying arh/connect for [PHP-Shop-127.0.0.1-0] in one minute\n")) << Log();
+  EXPECT_TRUE(stub_.Requests().empty());  // nothing got past the handshake
+  ASSERT_TRUE(service_->Running());
+  EXPECT_FALSE(Agent({"status", "--hostname", "127.0.0.1", "--app-port", "0"}, service_->settings().status_port)
+                   .empty());
+
+  const fs::path file = service_->ConfigFile();
+  support::WriteFile(file, Replaced(support::ReadFile(file), R"("insecure.skip.verify":false)",
+                                    R"("insecure.skip.verify":true)"));
+  EXPECT_TRUE(LogHas("\tinsecure.skip.verify=true\n")) << Log();
+  Register();
+  EXPECT_FALSE(stub_.Requests("/arh/connect").empty());
+  ExpectServing("verification-skipped");
+  ExpectLaterDataSent("after");
+}
+
 // ---------------------------------------------------------------------------
 // The configuration file is damaged while the service runs.
 
@@ -227,12 +271,6 @@ void Restore(const fs::path& file, const std::string& content) {
   if (fs::is_directory(file)) fs::remove_all(file, ec);
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);  // fails when it is gone
   support::WriteFile(file, content);
-}
-
-std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-  const std::size_t at = text.find(from);
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
 }
 
 class ConfigurationFaultTest : public FaultTest, public ::testing::WithParamInterface<ConfigurationFault> {};
