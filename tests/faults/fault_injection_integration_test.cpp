@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio.hpp>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -49,10 +50,13 @@ class FaultTest : public ::testing::Test {
     Register();
   }
   // Starts the stub with `stub_arguments` and the service with the
-  // configuration file that `edit` makes of the usual one.
+  // configuration file that `edit` makes of the usual one. With
+  // `block_log_folder` a plain file stands where the log folder would be: the
+  // service writes no log and counts as started once its status port takes
+  // connections.
   void StartStubAndService(const std::vector<std::string>& stub_arguments = {},
                            const std::function<std::string(const std::string&)>& edit = {},
-                           int connect_pause_ms = 20) {
+                           int connect_pause_ms = 20, bool block_log_folder = false) {
     utilerror::Result<int> stub_port = stub_.Start("", 0, {}, stub_arguments);
     ASSERT_TRUE(stub_port.ok()) << stub_port.error().Message();
     stub_port_ = *stub_port;
@@ -63,11 +67,25 @@ class FaultTest : public ::testing::Test {
     service_ = std::make_unique<support::ServiceProcess>(root_, settings);
     ASSERT_FALSE(service_->Install());
     if (edit) support::WriteFile(service_->ConfigFile(), edit(support::ReadFile(service_->ConfigFile())));
-    utilerror::Error err = service_->StartServing(
-        {.environment = {"APM_CONNECT_RETRY_PAUSE_MS=" + std::to_string(connect_pause_ms),
-                         "APM_COLLECTOR_REQUEST_LIMIT_MS=" + std::to_string(kRequestLimitMs)}});
+    if (block_log_folder) support::WriteFile(root_ / "logs", "");
+    const support::StartExtras extras = {
+        .environment = {"APM_CONNECT_RETRY_PAUSE_MS=" + std::to_string(connect_pause_ms),
+                        "APM_COLLECTOR_REQUEST_LIMIT_MS=" + std::to_string(kRequestLimitMs)}};
+    if (block_log_folder) {
+      ASSERT_FALSE(service_->Start(extras));
+      ASSERT_TRUE(support::Eventually([&] { return Listens(service_->settings().status_port); }));
+      return;
+    }
+    utilerror::Error err = service_->StartServing(extras);
     ASSERT_FALSE(err) << err.Message();
     ASSERT_TRUE(LogHas("Service status communication started listening")) << Log();
+  }
+  static bool Listens(int port) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    asio::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+    return !ec;
   }
   void Register() {
     Status();
@@ -366,6 +384,15 @@ TEST_F(FaultTest, UnwritableLogFolderSilencesTheLogOnlyUntilItIsMovedBack) {
   EXPECT_TRUE(LogHasAfter("\tSTARTED\n", restored)) << Log();
   ExpectServing("after-move");
   ExpectLaterDataSent("after");
+}
+
+TEST_F(FaultTest, UnwritableLogFolderAtStartLeavesTheServiceServingWithoutALog) {
+  StartStubAndService({}, {}, 20, /*block_log_folder=*/true);
+  ASSERT_TRUE(service_->Running());
+  ASSERT_TRUE(support::Eventually([&] { return !(id_ = Status()).empty(); }));
+  ExpectServing("without-log", /*log_works=*/false);
+  EXPECT_TRUE(DataReported("without-log"));
+  EXPECT_FALSE(fs::exists(service_->LogFile()));
 }
 
 }  // namespace
