@@ -182,7 +182,8 @@ void Process::Kill() {
   Reap(0);
 }
 
-utilerror::Result<int> CollectorStub::Start(const std::string& script, int port, const fs::path& files) {
+utilerror::Result<int> CollectorStub::Start(const std::string& script, int port, const fs::path& files,
+                                            const std::vector<std::string>& arguments) {
   const fs::path port_file = folder_ / "stub.port";
   std::error_code ec;
   fs::remove(port_file, ec);
@@ -190,6 +191,7 @@ utilerror::Result<int> CollectorStub::Start(const std::string& script, int port,
                                    std::to_string(port), "--port-file", port_file.string(), "--record",
                                    RecordFile().string()};
   if (!files.empty()) args.insert(args.end(), {"--files", files.string()});
+  args.insert(args.end(), arguments.begin(), arguments.end());
   if (!script.empty()) {
     WriteFile(folder_ / "script.json", script);
     args.insert(args.end(), {"--script", (folder_ / "script.json").string()});

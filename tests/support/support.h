@@ -158,8 +158,10 @@ class CollectorStub {
 
   // Starts the stub on `port` (0: a free one) answering as `script` (JSON;
   // empty: the stub's usual answers) tells, serving GET requests from the
-  // folder `files` when one is given; its port once it listens.
-  utilerror::Result<int> Start(const std::string& script = "", int port = 0, const std::filesystem::path& files = {});
+  // folder `files` when one is given, with the further options `arguments`
+  // ("--tls"); its port once it listens.
+  utilerror::Result<int> Start(const std::string& script = "", int port = 0, const std::filesystem::path& files = {},
+                               const std::vector<std::string>& arguments = {});
   std::optional<int> Stop() { return process_.Stop(); }
 
   // One JSON object a line for each request received.

@@ -73,10 +73,14 @@ class Client {
   // method "GET", "HEAD", "POST" (body sent with a length) or "CHUNKED" (POST
   // with a chunked body).
   CurlReply Do(const std::string& method, const std::string& url, const std::string& body = "",
-               std::vector<std::string> headers = {}) {
+               std::vector<std::string> headers = {}, bool verify = true) {
     CurlReply reply;
     curl_easy_reset(curl_);
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    if (!verify) {
+      curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, Collect);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.body);
     curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
@@ -145,8 +149,9 @@ class StubTest : public ::testing::Test {
     server_.reset();
   }
 
-  void StartServer() {
+  void StartServer(bool tls = false) {
     StubOptions options;
+    options.tls = tls;
     options.record_path = (dir_ / "record.jsonl").string();
     options.files_dir = dir_ / "files";
     server_ = std::make_unique<StubServer>(options);
@@ -296,6 +301,27 @@ TEST_F(StubTest, DroppedAnswerClosesWithoutReply) {
   EXPECT_EQ(I(Parse(lines[0])["status"]), 0);
 }
 
+TEST_F(StubTest, TruncatedAnswerSendsPartOfTheBodyAndCloses) {
+  StartServer();
+  server_->Answers().Install(
+      *ParseScript(R"({"endpoints":{"/arh/data":[{"body":"0123456789","truncate_body":4},{"status":200}]}})"));
+  const CurlReply cut = client_.Do("POST", Url("/arh/data"), "{}");
+  EXPECT_EQ(cut.code, CURLE_PARTIAL_FILE);
+  EXPECT_EQ(cut.body, "0123");
+  EXPECT_EQ(client_.Do("POST", Url("/arh/data"), "{}").status, 200);
+}
+
+TEST_F(StubTest, TlsStubServesOnlyClientsThatSkipVerification) {
+  StartServer(/*tls=*/true);
+  const std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/arh/data";
+  EXPECT_EQ(client_.Do("POST", url, "{}").code, CURLE_PEER_FAILED_VERIFICATION);
+  const CurlReply skipped = client_.Do("POST", url, "{}", {}, /*verify=*/false);
+  EXPECT_EQ(skipped.code, CURLE_OK);
+  EXPECT_EQ(skipped.status, 200);
+  EXPECT_EQ(skipped.body, R"({"data":{"response-code":911}})");
+  EXPECT_NE(client_.Do("POST", Url("/arh/data"), "{}").code, CURLE_OK);  // no plain HTTP
+}
+
 TEST(ScriptTest, RefusesMalformedScripts) {
   const struct {
     const char* script;
@@ -306,6 +332,7 @@ TEST(ScriptTest, RefusesMalformedScripts) {
       {"{\"endpoints\":{\"arh/data\":{}}}", "start with /"},
       {"{\"endpoints\":{\"/a\":{\"status\":99}}}", "status"},
       {"{\"endpoints\":{\"/a\":{\"delay_ms\":-1}}}", "delay_ms"},
+      {"{\"endpoints\":{\"/a\":{\"truncate_body\":-1}}}", "truncate_body"},
       {"{\"endpoints\":{\"/a\":{\"repeat\":0}}}", "repeat"},
       {"{\"endpoints\":{\"/a\":{\"headers\":{\"X\":\"a\\r\\nB: c\"}}}}", "header"},
       {"{\"endpoints\":{\"/a\":[{\"bogus\":1}]}}", "/a[0]"},

@@ -31,6 +31,8 @@ Options:
                      start, flushed per line)
   --files DIR        answer GET/HEAD requests with files below DIR
   --threads N        serving threads (default 2)
+  --tls              serve HTTPS with a self-signed certificate for 127.0.0.1
+                     made at start (clients that verify certificates refuse it)
   --help             this text
 
 The first line on standard output is "listening HOST:PORT". SIGINT or SIGTERM
@@ -54,10 +56,11 @@ leave DIR are refused.
 Script (--script FILE or POST /_stub/script), JSON:
   {"endpoints": {PATH: ANSWER or [ANSWER, ...], ...}, "merge": false}
   ANSWER = {"status": 200, "body": TEXT or JSON value, "headers": {NAME: TEXT},
-            "delay_ms": 0, "drop": false, "repeat": 1}
+            "delay_ms": 0, "drop": false, "truncate_body": N, "repeat": 1}
   Answers of a path are given one per request in order, the last one repeating;
   "repeat": N gives an answer N times. "drop": true closes the connection
-  without an answer. A JSON string body is sent as its text, other values as
+  without an answer; "truncate_body": N announces the whole body, sends its
+  first N bytes and closes the connection. A JSON string body is sent as its text, other values as
   compact JSON. "{{instance_id}}" in a body becomes the request's instance id
   (for /arh/connect the id the stub assigns), "{{seq}}" the request's number.
   A new script replaces the old one unless "merge" is true; a path given an
@@ -115,6 +118,10 @@ int main(int argc, char** argv) {
     if (name == "--help" || name == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (name == "--tls" && !has_value) {
+      options.tls = true;
+      continue;
     }
     if (!has_value) {
       if (i + 1 >= args.size()) {

@@ -54,6 +54,12 @@ utilerror::Result<std::vector<Answer>> ParseAnswer(simdjson::dom::element elemen
       answer.delay = std::chrono::milliseconds(delay);
     } else if (key == "drop") {
       if (value.get(answer.drop) != simdjson::SUCCESS) return Error(where + ": \"drop\" must be a boolean");
+    } else if (key == "truncate_body") {
+      int64_t keep = 0;
+      if (value.get(keep) != simdjson::SUCCESS || keep < 0) {
+        return Error(where + ": \"truncate_body\" must be a whole number of bytes");
+      }
+      answer.truncate_body = static_cast<size_t>(keep);
     } else if (key == "repeat") {
       if (value.get(repeat) != simdjson::SUCCESS || repeat < 1 || repeat > kMaxRepeat) {
         return Error(where + ": \"repeat\" must be an integer from 1 to 100000");

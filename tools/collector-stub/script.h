@@ -23,6 +23,8 @@
 //              "Content-Type" here replaces the default "application/json"
 //   "delay_ms" wait before answering, default 0
 //   "drop"     true: close the connection without answering
+//   "truncate_body"  N: announce the whole body but send only its first N
+//              bytes, then close the connection
 //   "repeat"   give this answer that many times (default 1) before the next
 // Bodies may hold "{{instance_id}}" (the instance id of the request, or the
 // id assigned by a connect) and "{{seq}}" (the request's sequence number).
@@ -48,6 +50,7 @@ struct Answer {
   HeaderList headers;
   std::chrono::milliseconds delay{0};
   bool drop = false;
+  std::optional<size_t> truncate_body;  // bytes of the body sent before closing
 };
 
 struct Script {

@@ -5,6 +5,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 #include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <chrono>
@@ -67,6 +70,29 @@ std::string ErrorBody(std::string_view message) {
   return body;
 }
 
+// A TLS context with a fresh self-signed certificate for 127.0.0.1.
+utilerror::Result<std::unique_ptr<asio::ssl::context>> SelfSignedContext() {
+  auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  if (!key || !cert) return utilerror::Error("cannot make a TLS key");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                             0);
+  X509_set_issuer_name(cert.get(), name);
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0 ||
+      SSL_CTX_use_certificate(context->native_handle(), cert.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(context->native_handle(), key.get()) != 1) {
+    return utilerror::Error("cannot make a TLS certificate");
+  }
+  return context;
+}
+
 }  // namespace
 
 bool IsLoopbackHost(const std::string& host) {
@@ -81,6 +107,7 @@ struct Reply {
   HttpResponse response;
   std::chrono::milliseconds delay{0};
   bool drop = false;
+  std::optional<size_t> truncate_body;
   bool head_only = false;
 };
 
@@ -90,11 +117,14 @@ struct StubServer::Impl {
   Reply Handle(const HttpRequest& request, const std::string& remote);
   Reply Control(const HttpRequest& request);
   asio::awaitable<void> AcceptLoop();
-  asio::awaitable<void> Session(tcp::socket socket);
+  asio::awaitable<void> TlsSession(tcp::socket socket);
+  template <class Stream>
+  asio::awaitable<void> Session(Stream socket);
 
   StubServer& owner;
   asio::io_context io;
   tcp::acceptor acceptor;
+  std::unique_ptr<asio::ssl::context> tls;  // null: plain HTTP
   std::vector<std::thread> threads;
 };
 
@@ -155,6 +185,7 @@ Reply StubServer::Impl::Handle(const HttpRequest& request, const std::string& re
   if (answer) {
     reply.delay = answer->delay;
     reply.drop = answer->drop;
+    reply.truncate_body = answer->truncate_body;
     reply.response.status = answer->status;
     reply.response.headers = answer->headers;
     reply.response.body = std::move(answer->body);
@@ -192,11 +223,20 @@ Reply StubServer::Impl::Handle(const HttpRequest& request, const std::string& re
   return reply;
 }
 
-asio::awaitable<void> StubServer::Impl::Session(tcp::socket socket) {
+asio::awaitable<void> StubServer::Impl::TlsSession(tcp::socket socket) {
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+  std::error_code ec;
+  co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;  // the client refused the certificate, or spoke no TLS
+  co_await Session(std::move(stream));
+}
+
+template <class Stream>
+asio::awaitable<void> StubServer::Impl::Session(Stream socket) {
   std::error_code ec;
   std::string remote;
   {
-    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    const tcp::endpoint peer = socket.lowest_layer().remote_endpoint(ec);
     if (!ec) {
       const std::string address = peer.address().to_string();
       remote = (peer.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(peer.port());
@@ -208,8 +248,8 @@ asio::awaitable<void> StubServer::Impl::Session(tcp::socket socket) {
   asio::steady_timer timer(socket.get_executor());
   const auto finish = [&socket]() {
     std::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    socket.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    socket.lowest_layer().close(ignored);
   };
   for (;;) {
     ParseOutcome parsed = ParseRequest(buffer, owner.options_.limits);
@@ -249,8 +289,11 @@ asio::awaitable<void> StubServer::Impl::Session(tcp::socket socket) {
       finish();
       co_return;
     }
-    const bool keep_alive = request.KeepAlive();
-    const std::string bytes = SerializeResponse(reply.response, keep_alive, reply.head_only);
+    const bool keep_alive = request.KeepAlive() && !reply.truncate_body;
+    std::string bytes = SerializeResponse(reply.response, keep_alive, reply.head_only);
+    if (reply.truncate_body && *reply.truncate_body < reply.response.body.size()) {
+      bytes.resize(bytes.size() - (reply.response.body.size() - *reply.truncate_body));
+    }
     co_await asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !keep_alive) {
       finish();
@@ -272,7 +315,11 @@ asio::awaitable<void> StubServer::Impl::AcceptLoop() {
       continue;
     }
     // A session that fails unexpectedly ends alone; the server goes on.
-    asio::co_spawn(io, Session(std::move(socket)), [](std::exception_ptr) {});
+    if (tls) {
+      asio::co_spawn(io, TlsSession(std::move(socket)), [](std::exception_ptr) {});
+    } else {
+      asio::co_spawn(io, Session(std::move(socket)), [](std::exception_ptr) {});
+    }
   }
 }
 
@@ -289,6 +336,11 @@ utilerror::Result<uint16_t> StubServer::Start() {
     if (utilerror::Error err = recorder_.Open(options_.record_path)) return err;
   }
   auto impl = std::make_unique<Impl>(*this);
+  if (options_.tls) {
+    auto context = SelfSignedContext();
+    if (!context.ok()) return context.error();
+    impl->tls = std::move(*context);
+  }
   std::error_code ec;
   const asio::ip::address address =
       asio::ip::make_address(options_.host == "localhost" ? "127.0.0.1" : options_.host, ec);

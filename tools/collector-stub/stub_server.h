@@ -12,6 +12,8 @@
 // answers. Connections are kept open between requests (HTTP/1.1 keep-alive),
 // "Expect: 100-continue" is honoured, bodies may be chunked. Malformed
 // requests get a 4xx/5xx answer and the connection is closed.
+// With `tls` the stub speaks HTTPS only, with a self-signed certificate for
+// 127.0.0.1 made at start: a client that verifies certificates refuses it.
 #pragma once
 
 #include <atomic>
@@ -38,6 +40,7 @@ struct StubOptions {
   std::string record_path;         // empty: no recording
   std::filesystem::path files_dir; // empty: no file serving
   int threads = 2;
+  bool tls = false;                // HTTPS with a self-signed certificate made at start
   ParseLimits limits;
 };
 

@@ -126,6 +126,7 @@ void InitialiseRegistration(RegistrationHolder& holder, ServiceContext& ctx) {
       &ctx.channel_panic,   (std::filesystem::path(ctx.INSTALLATION_ROOT()) / "conf").string()};
   deps.retry_schedule =
       RetryScheduleFromEnvironment(std::getenv(kConnectRetryPauseVariable));
+  deps.request_limit = RequestLimitFromEnvironment(std::getenv(kCollectorRequestLimitVariable));
   holder.registration = std::make_unique<Registration>(std::move(deps));
   auto early_send = std::make_shared<EarlySendRelay>();
   apmprocessor::PipelineHooks hooks = apmprocessor::ServicePipelineHooks(

@@ -6,27 +6,56 @@
 namespace lifecycle {
 
 namespace {
-std::shared_ptr<utilhttp::Sender> OrCurl(std::shared_ptr<utilhttp::Sender> sender) {
+
+// libcurl with every exchange limited to `limit` at most.
+class LimitedSender : public utilhttp::Sender {
+ public:
+  explicit LimitedSender(std::chrono::milliseconds limit) : curl_(limit), limit_(limit) {}
+
+  utilhttp::Response Send(const utilhttp::Request& request) override {
+    if (request.Time_out > 0 && std::chrono::seconds(request.Time_out) <= limit_) return curl_.Send(request);
+    utilhttp::Request shortened = request;
+    shortened.Time_out = 0;  // the sender's default, which is the limit
+    return curl_.Send(shortened);
+  }
+
+ private:
+  utilhttp::CurlSender curl_;
+  std::chrono::milliseconds limit_;
+};
+
+std::shared_ptr<utilhttp::Sender> OrCurl(std::shared_ptr<utilhttp::Sender> sender,
+                                         std::optional<std::chrono::milliseconds> limit) {
   if (sender) return sender;
+  if (limit) return std::make_shared<LimitedSender>(*limit);
   return std::make_shared<utilhttp::CurlSender>();
 }
+
+// A positive whole number of milliseconds, or nothing.
+std::optional<std::chrono::milliseconds> PositiveMilliseconds(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  char* end = nullptr;
+  const long long ms = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 std::vector<serviceconnect::RetryPhase> RetryScheduleFromEnvironment(const char* variable_value) {
-  if (variable_value != nullptr) {
-    char* end = nullptr;
-    const long long ms = std::strtoll(variable_value, &end, 10);
-    if (end != variable_value && *end == '\0' && ms > 0) {
-      const std::chrono::milliseconds pause(ms);
-      return serviceconnect::RetryScheduleWithPauses(pause, pause, pause, pause);
-    }
+  if (const std::optional<std::chrono::milliseconds> pause = PositiveMilliseconds(variable_value)) {
+    return serviceconnect::RetryScheduleWithPauses(*pause, *pause, *pause, *pause);
   }
   return serviceconnect::DefaultRetrySchedule();
 }
 
+std::optional<std::chrono::milliseconds> RequestLimitFromEnvironment(const char* variable_value) {
+  return PositiveMilliseconds(variable_value);
+}
+
 Registration::Registration(RegistrationDependencies deps)
     : deps_(std::move(deps)),
-      sender_(OrCurl(deps_.sender)),
+      sender_(OrCurl(deps_.sender, deps_.request_limit)),
       store_(deps_.configuration_directory, deps_.log),
       responses_(store_, deps_.log, deps_.update_available, deps_.stop_service),
       connect_scheduler_({.workers = kConnectWorkers}),

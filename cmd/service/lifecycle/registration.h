@@ -10,8 +10,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,13 @@ inline constexpr const char* kConnectRetryPauseVariable = "APM_CONNECT_RETRY_PAU
 // The service's schedule, or the shortened one when the variable is set.
 std::vector<serviceconnect::RetryPhase> RetryScheduleFromEnvironment(const char* variable_value);
 
+// Test and demonstration knob: a positive whole number of milliseconds in
+// this variable shortens the limit of every collector request to it.
+inline constexpr const char* kCollectorRequestLimitVariable = "APM_COLLECTOR_REQUEST_LIMIT_MS";
+
+// The shortened limit when the variable holds one; nothing otherwise.
+std::optional<std::chrono::milliseconds> RequestLimitFromEnvironment(const char* variable_value);
+
 struct RegistrationDependencies {
   utillogger::Log& log;
   serviceconfig::ConfigStore& configuration;
@@ -51,6 +60,8 @@ struct RegistrationDependencies {
   utilrecover::PanicQueue* panic_queue = nullptr;
   std::string configuration_directory;   // APMINSTANCE_CONFIGURATION_DIRECTORY
   std::shared_ptr<utilhttp::Sender> sender;  // null: libcurl
+  // With no sender given: libcurl with every exchange limited to this at most.
+  std::optional<std::chrono::milliseconds> request_limit;
   std::vector<serviceconnect::RetryPhase> retry_schedule = serviceconnect::DefaultRetrySchedule();
 };
 
