@@ -68,7 +68,7 @@ IoResult Receive(Handle handle, char* buffer, std::size_t size) {
 IoResult Send(Handle handle, const char* data, std::size_t size) {
   IoResult result;
   for (;;) {
-    ssize_t n = ::send(handle, data, size, MSG_NOSIGNAL);
+    ssize_t n = ::send(handle, data, size, MSG_NOSIGNAL | MSG_MORE);
     if (n >= 0) {
       result.bytes = static_cast<std::size_t>(n);
       return result;

@@ -28,7 +28,10 @@ struct IoResult {
 
 IoResult Receive(Handle handle, char* buffer, std::size_t size);
 
-// Sends without raising a signal when the peer has gone.
+// Sends without raising a signal when the peer has gone. The connection is
+// closed right after what it sends, so a short tail may be held back until
+// Close(): the answer and the end of stream then leave in one segment and
+// wake the agent once.
 IoResult Send(Handle handle, const char* data, std::size_t size);
 
 void Close(Handle handle);

@@ -1,6 +1,5 @@
 #include "cmd/service/statuschannel/status_port.h"
 
-#include <optional>
 #include <utility>
 
 namespace statuschannel {
@@ -19,11 +18,16 @@ StatusCommunication::StatusCommunication(utillogger::Log& log, StatusExchange& e
 StatusCommunication::~StatusCommunication() { listener_.Stop(); }
 
 // Writes the reply (none for a line that is not a query), closes, and then
-// starts the connect the exchange asked for.
+// starts the connect the exchange asked for. A query that needs no connect
+// (the common case: a registered instance) carries nothing past the answer.
 void StatusCommunication::LineReceived(agentport::Connection& connection, std::string line) {
   line.pop_back();  // the line feed
   StatusOutcome outcome = exchange_.Handle(line);
-  std::string reply = outcome.reply.value_or(std::string());
+  std::string reply = outcome.reply ? std::move(*outcome.reply) : std::string();
+  if (!outcome.connect) {
+    connection.Answer(std::move(reply));
+    return;
+  }
   connection.Answer(std::move(reply),
                     [this, outcome = std::move(outcome)]() mutable { exchange_.StartConnect(outcome); });
 }

@@ -1,9 +1,27 @@
 #include "cmd/service/statuschannel/status_records.h"
 
+#include <cstddef>
+
 #include "pkg/utilformat/format.h"
 #include "pkg/utilstd/text.h"
 
 namespace statuschannel {
+
+namespace {
+
+// The keys and punctuation of a reply with room for its numbers; the reply is
+// written into one buffer of this size plus its texts, not grown piece by piece.
+constexpr std::size_t kReplyFrameBytes = 256;
+
+utilerror::Result<std::string> MarshalReply(const ServiceResponse& reply) {
+  std::string out;
+  out.reserve(kReplyFrameBytes + reply.Fernhollow_log_level.size() + reply.Instance_id.size() +
+              reply.License_key.size() + reply.Webtransaction_rum_key.size());
+  if (utilerror::Error err = utiljson::MarshalAppend(reply, out)) return err;
+  return out;
+}
+
+}  // namespace
 
 utilerror::Result<std::string> FormStatusResponse(std::string_view instance_id, int64_t code,
                                                   const response::ConfigInfo& settings,
@@ -16,14 +34,14 @@ utilerror::Result<std::string> FormStatusResponse(std::string_view instance_id, 
   reply.Webtransaction_naming_use_requesturl = false;
   reply.Transaction_trace_sql_stacktrace_threshold = settings.Transaction_trace_sql_stacktrace_threshold;
   reply.Webtransaction_rum_key = settings.Webtransaction_rum_key;
-  return utiljson::Marshal(reply);
+  return MarshalReply(reply);
 }
 
 utilerror::Result<std::string> GetDefaultStatusResponse(int64_t code, std::string_view license_key) {
   ServiceResponse reply;
   reply.Instance_status = code;
   reply.License_key = std::string(license_key);
-  return utiljson::Marshal(reply);
+  return MarshalReply(reply);
 }
 
 bool IsValidStatusRequest(const StatusPayload& payload) {
