@@ -31,12 +31,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/resident.h"
 #include "cmd/service/asynchandler/handler.h"
 #include "cmd/service/asynchandler/merge.h"
 #include "internal/apm/inputdata/transactiondata/apmdata.h"
@@ -85,16 +85,9 @@ std::vector<DecodedPart> ThreeParts(const std::string& trace_id, uint64_t sequen
   return parts;
 }
 
-std::size_t ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
 std::size_t TrimmedResidentBytes() {
   malloc_trim(0);
-  return ResidentBytes();
+  return bench::ResidentBytes();
 }
 
 // An assembler whose windows never end unless its manual clock is moved on,
@@ -298,7 +291,7 @@ void Limit() {
       fed += part.payload_bytes;
       a.handler->ProcessAsyncAPMData(std::move(part.record), part.payload_bytes);
     }
-    if (i % 1000 == 0) peak = std::max(peak, ResidentBytes());
+    if (i % 1000 == 0) peak = std::max(peak, bench::ResidentBytes());
   }
   const std::size_t after = TrimmedResidentBytes();
   peak = std::max(peak, after);

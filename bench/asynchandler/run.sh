@@ -8,12 +8,6 @@
 # BUILD_DIR chooses the build folder (default build/release; configured as a
 # release build when it does not exist yet).
 set -euo pipefail
-root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${BUILD_DIR:-$root/build/release}"
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DAPM_BENCH=ON >/dev/null
-fi
-ninja -C "$build" -j2 asynchandler_bench >/dev/null
+source "$(dirname "$0")/../build_setup.sh" asynchandler_bench
 "$build/bench/asynchandler_bench" --benchmark_counters_tabular=true
 exec "$build/bench/asynchandler_bench" figures

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/resident.h"
 #include "cmd/service/custommetrics/processor.h"
 #include "cmd/service/custommetrics/sender.h"
 #include "cmd/service/datachannel/cmdispatch.h"
@@ -216,14 +217,6 @@ void BM_FinaliseOnly(benchmark::State& state) {
 BENCHMARK(BM_FinaliseOnly)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_FinaliseAndWrite)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Resident bytes of this process now.
-std::size_t ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
 
 int Memory() {
   constexpr int kSeries = 200000;

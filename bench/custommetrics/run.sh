@@ -6,13 +6,7 @@
 # BUILD_DIR chooses the build folder (default build/release; configured as a
 # release build when it does not exist yet).
 set -euo pipefail
-root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${BUILD_DIR:-$root/build/release}"
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DAPM_BENCH=ON >/dev/null
-fi
-ninja -C "$build" -j2 custommetrics_bench >/dev/null
+source "$(dirname "$0")/../build_setup.sh" custommetrics_bench
 "$build/bench/custommetrics_bench" --benchmark_counters_tabular=true
 "$build/bench/custommetrics_bench" memory
 exec "$build/bench/custommetrics_bench" dataport "$@"

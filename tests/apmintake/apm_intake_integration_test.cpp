@@ -52,13 +52,7 @@ class APMIntakeTest : public ::testing::Test {
   }
 
   // Runs the agent simulator against `port` and returns what it printed.
-  std::string Agent(std::vector<std::string> args, int port) {
-    args.insert(args.end(), {"--port", std::to_string(port)});
-    const support::AgentSimRun run =
-        support::RunAgentSim(args, root_ / ("agent-" + std::to_string(++agent_runs_) + ".out"));
-    EXPECT_EQ(run.exit_code, 0) << run.output;
-    return run.output;
-  }
+  std::string Agent(std::vector<std::string> args, int port) { return agents_.Run(std::move(args), port); }
   // Sends one transaction of `instance_id` (empty: none) to the data port.
   void Send(const std::string& instance_id, std::vector<std::string> args = {}) {
     args.insert(args.begin(), {"data", "--instance-id", instance_id});
@@ -78,10 +72,10 @@ class APMIntakeTest : public ::testing::Test {
   static std::string Shown(const std::string& id) { return id.substr(0, 12) + "***"; }
 
   utiltest::TempRoot root_;
+  support::AgentSimRunner agents_{root_.path()};
   utiltest::TempRoot stub_folder_{"stub"};
   support::CollectorStub stub_{stub_folder_};
   std::unique_ptr<support::ServiceProcess> service_;
-  int agent_runs_ = 0;
 };
 
 TEST_F(APMIntakeTest, RegisteredInstanceTransactionsAreProcessed) {

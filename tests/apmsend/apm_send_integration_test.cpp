@@ -64,13 +64,7 @@ class APMSendTest : public ::testing::Test {
     return support::Eventually([&] { return Count(Log(), text) >= times; });
   }
 
-  std::string Agent(std::vector<std::string> args, int port) {
-    args.insert(args.end(), {"--port", std::to_string(port)});
-    const support::AgentSimRun run =
-        support::RunAgentSim(args, root_ / ("agent-" + std::to_string(++agent_runs_) + ".out"));
-    EXPECT_EQ(run.exit_code, 0) << run.output;
-    return run.output;
-  }
+  std::string Agent(std::vector<std::string> args, int port) { return agents_.Run(std::move(args), port); }
   // Sends one transaction of the registered instance.
   void Send(std::vector<std::string> args = {}) {
     args.insert(args.begin(), {"data", "--spans", "1", "--instance-id", id_});
@@ -78,17 +72,9 @@ class APMSendTest : public ::testing::Test {
   }
   // Registers the instance of host 127.0.0.1 with its application on `app_port`.
   void Register(int app_port) {
-    const std::vector<std::string> args = {"status", "--hostname", "127.0.0.1", "--app-port",
-                                           std::to_string(app_port)};
-    const std::string identifier = "PHP-Shop-127.0.0.1-" + std::to_string(app_port);
-    Agent(args, service_->settings().status_port);
-    ASSERT_TRUE(LogHas("Retrying arh/connect stopped for [" + identifier + "]")) << Log();
-    utiljson::Any reply;
-    const std::string text = Agent(args, service_->settings().status_port);
-    ASSERT_FALSE(utiljson::Unmarshal(text, reply)) << text;
-    const utiljson::Any* id = reply.Find("instance.id");
-    ASSERT_TRUE(id != nullptr && !id->AsString().empty()) << text;
-    id_ = id->AsString();
+    utilerror::Result<std::string> id = support::RegisterInstance(*service_, app_port, root_);
+    ASSERT_TRUE(id.ok()) << id.error().Message();
+    id_ = *id;
     shown_ = id_.substr(0, 12) + "***";
   }
 
@@ -148,12 +134,12 @@ class APMSendTest : public ::testing::Test {
   std::size_t InactiveLines() const { return Count(Log(), "\tApplication [" + shown_ + "] is not active\n"); }
 
   utiltest::TempRoot root_;
+  support::AgentSimRunner agents_{root_.path()};
   utiltest::TempRoot stub_folder_{"stub"};
   support::CollectorStub stub_{stub_folder_};
   std::unique_ptr<support::ServiceProcess> service_;
   std::string id_;
   std::string shown_;
-  int agent_runs_ = 0;
 };
 
 // The body of "/arh/data" without metrics: [previous send, now, null].

@@ -92,24 +92,11 @@ class AsyncAssemblyProgramTest : public ::testing::Test {
     return support::Eventually([&] { return Count(Log(), text) >= times; });
   }
 
-  std::string Agent(std::vector<std::string> args, int port) {
-    args.insert(args.end(), {"--port", std::to_string(port)});
-    const support::AgentSimRun run =
-        support::RunAgentSim(args, root_ / ("agent-" + std::to_string(++agent_runs_) + ".out"));
-    EXPECT_EQ(run.exit_code, 0) << run.output;
-    return run.output;
-  }
   // Registers the instance of host 127.0.0.1 with application port 0.
   void Register() {
-    const std::vector<std::string> args = {"status", "--hostname", "127.0.0.1", "--app-port", "0"};
-    Agent(args, service_->settings().status_port);
-    ASSERT_TRUE(LogHas("Retrying arh/connect stopped for [PHP-Shop-127.0.0.1-0]")) << Log();
-    utiljson::Any reply;
-    const std::string text = Agent(args, service_->settings().status_port);
-    ASSERT_FALSE(utiljson::Unmarshal(text, reply)) << text;
-    const utiljson::Any* id = reply.Find("instance.id");
-    ASSERT_TRUE(id != nullptr && !id->AsString().empty()) << text;
-    id_ = id->AsString();
+    utilerror::Result<std::string> id = support::RegisterInstance(*service_, 0, root_);
+    ASSERT_TRUE(id.ok()) << id.error().Message();
+    id_ = *id;
   }
 
   // Sends parts one after another, each on its own connection, as agents do.
@@ -139,7 +126,6 @@ class AsyncAssemblyProgramTest : public ::testing::Test {
   support::CollectorStub stub_{stub_folder_};
   std::unique_ptr<support::ServiceProcess> service_;
   std::string id_;
-  int agent_runs_ = 0;
 };
 
 TEST_F(AsyncAssemblyProgramTest, PartsAreProcessedAsOneTransactionAfterTheWindow) {

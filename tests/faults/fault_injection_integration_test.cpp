@@ -88,10 +88,9 @@ class FaultTest : public ::testing::Test {
     return !ec;
   }
   void Register() {
-    Status();
-    ASSERT_TRUE(LogHas("\tRetrying arh/connect stopped for [PHP-Shop-127.0.0.1-0]\n")) << Log();
-    id_ = Status();
-    ASSERT_FALSE(id_.empty()) << Log();
+    utilerror::Result<std::string> id = support::RegisterInstance(*service_, 0, root_);
+    ASSERT_TRUE(id.ok()) << id.error().Message();
+    id_ = *id;
   }
 
   std::string Log() const { return service_->Log(); }
@@ -107,13 +106,7 @@ class FaultTest : public ::testing::Test {
     }
   }
 
-  std::string Agent(std::vector<std::string> args, int port) {
-    args.insert(args.end(), {"--port", std::to_string(port)});
-    const support::AgentSimRun run =
-        support::RunAgentSim(args, root_ / ("agent-" + std::to_string(++agent_runs_) + ".out"));
-    EXPECT_EQ(run.exit_code, 0) << run.output;
-    return run.output;
-  }
+  std::string Agent(std::vector<std::string> args, int port) { return agents_.Run(std::move(args), port); }
   // The instance id of the status port's answer; empty when it has none.
   std::string Status() {
     const std::string text =
@@ -160,12 +153,12 @@ class FaultTest : public ::testing::Test {
   }
 
   utiltest::TempRoot root_;
+  support::AgentSimRunner agents_{root_.path()};
   utiltest::TempRoot stub_folder_{"stub"};
   support::CollectorStub stub_{stub_folder_};
   int stub_port_ = 0;
   std::unique_ptr<support::ServiceProcess> service_;
   std::string id_;
-  int agent_runs_ = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "internal/exporter/configuration/edition.h"
 #include "pkg/utiljson/json.h"
 
@@ -88,6 +90,13 @@ AgentSimRun RunAgentSim(const std::vector<std::string>& args, const fs::path& ou
   run.exit_code = process.WaitExit().value_or(-1);
   run.output = ReadFile(output);
   return run;
+}
+
+std::string AgentSimRunner::Run(std::vector<std::string> args, int port) {
+  args.insert(args.end(), {"--port", std::to_string(port)});
+  const AgentSimRun run = RunAgentSim(args, folder_ / ("agent-" + std::to_string(++runs_) + ".out"));
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  return run.output;
 }
 
 int FreePort() {
@@ -358,7 +367,7 @@ utilerror::Result<std::string> RegisterInstance(const ServiceProcess& service, i
   const std::string identifier = "PHP-Shop-127.0.0.1-" + std::to_string(app_port);
   const AgentSimRun first = RunAgentSim(args, output_folder / ("register-" + identifier + "-1.out"));
   if (first.exit_code != 0) return utilerror::Error("status query failed: " + first.output);
-  if (!service.WaitForLog("Retrying arh/connect stopped for [" + identifier + "]")) {
+  if (!service.WaitForLog("\tRetrying arh/connect stopped for [" + identifier + "]\n")) {
     return utilerror::Error("the connect did not end: " + service.Log());
   }
   const AgentSimRun second = RunAgentSim(args, output_folder / ("register-" + identifier + "-2.out"));

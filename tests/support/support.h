@@ -145,6 +145,21 @@ struct AgentSimRun {
 };
 AgentSimRun RunAgentSim(const std::vector<std::string>& args, const std::filesystem::path& output);
 
+// Runs the agent simulator for one test, numbering its output files in
+// `folder` (agent-1.out, agent-2.out, ...) so that each run's output stays.
+class AgentSimRunner {
+ public:
+  explicit AgentSimRunner(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  // Runs it with `args` and "--port <port>"; what it printed. A test failure
+  // when it does not end with status 0.
+  std::string Run(std::vector<std::string> args, int port);
+
+ private:
+  std::filesystem::path folder_;
+  int runs_ = 0;
+};
+
 // The requests of a record file in the order received, only those to `path`
 // when one is given, and only those for `instance_id` when one is given.
 std::vector<RecordedRequest> ReadRecordedRequests(const std::filesystem::path& record, const std::string& path = "",
@@ -266,7 +281,8 @@ class ServiceProcess {
 
 // Registers the agent-sim's application instance ("Shop", PHP) of host
 // 127.0.0.1 with its application on `app_port` (0: always active) through
-// the service's status port: a query, the wait for the connect to end, a
+// the service's status port: a query, the wait for the log line
+// "\tRetrying arh/connect stopped for [PHP-Shop-127.0.0.1-<app_port>]\n", a
 // second query. The instance id of the second reply, or an error with what
 // went wrong. The agent-sim's output goes to files in `output_folder`.
 utilerror::Result<std::string> RegisterInstance(const ServiceProcess& service, int app_port,

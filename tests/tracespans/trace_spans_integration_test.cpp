@@ -68,10 +68,8 @@ class TraceSpansTest : public ::testing::Test {
 
   // Runs the agent simulator against the data port.
   void Agent(std::vector<std::string> args) {
-    args.insert(args.end(), {"--port", std::to_string(service_->settings().data_port), "--instance-id", id_});
-    const support::AgentSimRun run =
-        support::RunAgentSim(args, root_ / ("agent-" + std::to_string(++agent_runs_) + ".out"));
-    EXPECT_EQ(run.exit_code, 0) << run.output;
+    args.insert(args.end(), {"--instance-id", id_});
+    agents_.Run(std::move(args), service_->settings().data_port);
   }
   // Sends one transaction and waits until the service processed it.
   void Send(std::vector<std::string> args = {}) {
@@ -97,12 +95,12 @@ class TraceSpansTest : public ::testing::Test {
   }
 
   utiltest::TempRoot root_;
+  support::AgentSimRunner agents_{root_.path()};
   utiltest::TempRoot stub_folder_{"stub"};
   support::CollectorStub stub_{stub_folder_};
   std::unique_ptr<support::ServiceProcess> service_;
   std::string id_;
   std::string shown_;
-  int agent_runs_ = 0;
 };
 
 // The records of a body; every key of each written in ascending order (the

@@ -130,7 +130,8 @@ void InitialiseRegistration(RegistrationHolder& holder, ServiceContext& ctx) {
   holder.registration = std::make_unique<Registration>(std::move(deps));
   auto early_send = std::make_shared<EarlySendRelay>();
   apmprocessor::PipelineHooks hooks = apmprocessor::ServicePipelineHooks(
-      ctx.servicelogger, {[&ctx] { return ctx.configuration.Current()->PRODUCT_INFO; }, std::string(kServiceVersion)});
+      ctx.servicelogger,
+      {[&ctx] { return ctx.configuration.Current()->PRODUCT_INFO; }, std::string(serviceconfig::kServiceVersion)});
   hooks.early_send = early_send;
   holder.apm = std::make_unique<apmprocessor::APMIntake>(apmprocessor::IntakeDependencies{
       ctx.servicelogger, ctx.APMData_queue, holder.registration->Store(),

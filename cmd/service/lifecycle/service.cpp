@@ -32,7 +32,7 @@ void StartDuties(ServiceContext& ctx, std::vector<Slot> duties) {
 }  // namespace
 
 void StartService(ServiceContext& ctx, const Components& components) {
-  ctx.servicelogger.LogMessage(utillogger::INFO, "Starting service [%s]", kServiceVersion);
+  ctx.servicelogger.LogMessage(utillogger::INFO, "Starting service [%s]", serviceconfig::kServiceVersion);
 
   ctx.tasks.Start([&ctx] { StartPanicListener(ctx); });
   const std::string package_name = ctx.configuration.Current()->PACKAGE_NAME;

@@ -42,7 +42,6 @@
 
 namespace lifecycle {
 
-inline constexpr std::string_view kServiceVersion = "1.0.2.0";
 inline constexpr std::string_view kPIDFileName = "service.pid";
 // Slept before anything else happens.
 inline constexpr std::chrono::milliseconds kStartDelay{3000};

@@ -26,6 +26,10 @@
 
 namespace serviceconfig {
 
+// The service's own version: logged at start and sent in every connect
+// request and trace record.
+inline constexpr std::string_view kServiceVersion = "1.0.2.0";
+
 // The service log as it runs before the configuration is read.
 inline constexpr int kStartLogLevel = utillogger::WARNING;
 inline constexpr int64_t kStartLogSize = 5000000;

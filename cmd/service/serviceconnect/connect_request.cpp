@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "cmd/service/serviceconfig/config.h"
+
 namespace serviceconnect {
 
 namespace {
@@ -19,7 +21,7 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 utilerror::Result<std::string> FormArhConnectJson(ConnectRequest& request,
                                                   const environmentdetails::EnvironmentDetails& environment) {
   AgentInfo& agent = request.Agent_info;
-  agent.Service_version = std::string(kServiceVersion);
+  agent.Service_version = std::string(serviceconfig::kServiceVersion);
   if (!EqualsIgnoringCase(agent.Host_type, kDockerHostType) && environment.GetIsCloudInstance()) {
     agent.Host_type = environment.GetCloudInstanceType();
     agent.Cloud_instanceid = environment.GetCloudInstanceId();

@@ -13,7 +13,6 @@
 
 namespace serviceconnect {
 
-inline constexpr std::string_view kServiceVersion = "1.0.2.0";
 inline constexpr std::string_view kDockerHostType = "DOCKER";
 
 struct AgentInfo {
