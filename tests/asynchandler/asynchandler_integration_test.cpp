@@ -32,6 +32,10 @@ constexpr int kLongWindowMs = 10 * 60 * 1000;
 constexpr char kConnectSettings[] = R"({"endpoints":{"/arh/connect":{"body":{"data":{"response-code":911,
     "instance-info":{"instanceid":"{{instance_id}}"},
     "config_info":{"capture.http.network.bytes":true}}}}}})";
+// The same with every span reported as a flat record.
+constexpr char kConnectCaptureAll[] = R"({"endpoints":{"/arh/connect":{"body":{"data":{"response-code":911,
+    "instance-info":{"instanceid":"{{instance_id}}"},
+    "config_info":{"capture.http.network.bytes":true,"capture.all.traces":true}}}}}})";
 
 std::string DroppedParent(const std::string& trace_id) {
   return "\tTransaction [" + trace_id + "] dropped because it's parent was not found in past 2 minutes\n";
@@ -72,8 +76,8 @@ std::string Text(const utiljson::Any* value) {
 
 class AsyncAssemblyProgramTest : public ::testing::Test {
  protected:
-  void StartAll(int window_ms) {
-    utilerror::Result<int> stub_port = stub_.Start(kConnectSettings);
+  void StartAll(int window_ms, const char* connect_script = kConnectSettings) {
+    utilerror::Result<int> stub_port = stub_.Start(connect_script);
     ASSERT_TRUE(stub_port.ok()) << stub_port.error().Message();
     support::ServiceSettings settings;
     settings.collector_port = *stub_port;
@@ -104,19 +108,34 @@ class AsyncAssemblyProgramTest : public ::testing::Test {
     agentsim::Target target;
     target.port = static_cast<uint16_t>(service_->settings().data_port);
     for (const SentPart& part : parts) {
-      agentsim::TransactionOptions options;
-      options.instance_id = id_;
-      options.async = part.async;
-      options.spans = part.spans;
-      options.name = part.name;
-      options.trace_id = part.trace_id;
-      options.sequence = part.sequence;
-      options.error = part.error;
       agentsim::PortClient client;
       utilerror::Result<agentsim::ExchangeResult> sent =
-          client.Exchange(target, agentsim::BuildDataLine(options), support::kPatience);
+          client.Exchange(target, agentsim::BuildDataLine(Options(part)), support::kPatience);
       ASSERT_TRUE(sent.ok()) << sent.error().Message();
     }
+  }
+  agentsim::TransactionOptions Options(const SentPart& part) const {
+    agentsim::TransactionOptions options;
+    options.instance_id = id_;
+    options.async = part.async;
+    options.spans = part.spans;
+    options.name = part.name;
+    options.trace_id = part.trace_id;
+    options.sequence = part.sequence;
+    options.error = part.error;
+    return options;
+  }
+  // The span ids of a part, in the order the agent lists them.
+  std::vector<std::string> SpanIds(const SentPart& part) const {
+    utiljson::Any payload;
+    EXPECT_FALSE(utiljson::Unmarshal(agentsim::BuildDataPayloadJson(Options(part)), payload));
+    std::vector<std::string> ids;
+    const utiljson::Any* apm = payload.Find("apm");
+    const utiljson::Any* method = apm != nullptr ? apm->Find("method_info") : nullptr;
+    const utiljson::Any* spans = method != nullptr ? method->Find("span_info") : nullptr;
+    if (spans == nullptr || !spans->IsList()) return ids;
+    for (const utiljson::Any& span : spans->AsList()) ids.push_back(span.Find("si")->AsString());
+    return ids;
   }
 
   std::vector<RecordedRequest> DataBodies() const { return stub_.Requests("/arh/data", id_); }
@@ -200,6 +219,31 @@ TEST_F(AsyncAssemblyProgramTest, PartsAreProcessedAsOneTransactionAfterTheWindow
   for (const char* name : {"/async/a", "/async/c", "/async/f", "/async/orphan"}) {
     EXPECT_EQ(bodies.find("transaction/http" + std::string(name) + "\""), std::string::npos) << name;
   }
+}
+
+// With every span reported, the assembled transaction's records hold the
+// spans of its parts in the order the parts arrived.
+TEST_F(AsyncAssemblyProgramTest, AssembledSpansAreReportedInPartOrder) {
+  StartAll(kShortWindowMs, kConnectCaptureAll);
+  const SentPart first{2, 3, "/async/a", "trace-spans", 1};
+  const SentPart second{1, 2, "/async/b", "trace-spans", 2};
+  std::vector<std::string> expected = SpanIds(first);
+  for (std::string& id : SpanIds(second)) expected.push_back(std::move(id));
+  ASSERT_EQ(expected.size(), 5u);
+  SendParts({first, second});
+
+  std::vector<RecordedRequest> bodies;
+  ASSERT_TRUE(support::Eventually([&] { return !(bodies = stub_.Requests("/arh/trace_spans")).empty(); }))
+      << Log();
+  std::vector<std::string> reported;
+  for (const RecordedRequest& body : bodies) {
+    ASSERT_TRUE(body.json.IsList()) << body.body;
+    for (const utiljson::Any& record : body.json.AsList()) {
+      EXPECT_EQ(record.Find("trace_id")->AsString(), "trace-spans") << body.body;
+      reported.push_back(record.Find("span_id")->AsString());
+    }
+  }
+  EXPECT_EQ(reported, expected) << bodies[0].body;
 }
 
 TEST_F(AsyncAssemblyProgramTest, StopDiscardsOpenAssembliesAndExitsPromptly) {
