@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,8 @@ struct HeldPort {
   std::string refused_reply;   // part of what a refused connection gets; empty: nothing
 };
 
+void PrintTo(const HeldPort& c, std::ostream* out) { *out << c.name; }
+
 class HeldConnectionTest : public HostileAgentTest, public ::testing::WithParamInterface<HeldPort> {};
 
 TEST_P(HeldConnectionTest, CapHoldsTheReadLimitFreesThemAndLaterAgentsAreServed) {
@@ -350,6 +353,8 @@ std::string StatusLineAtCap() {
 }
 
 std::string Nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+void PrintTo(const HostileLine& c, std::ostream* out) { *out << c.name; }
 
 class HostileLineTest : public HostileAgentTest, public ::testing::WithParamInterface<HostileLine> {};
 
