@@ -311,7 +311,7 @@ JsonEdit Member(const std::string& member, const std::string& by) {
 JsonEdit NameEnd(const std::string& text) {
   return [text](std::string json) {
     const std::size_t at = json.find("\"t_name\":\"");
-    const std::size_t end = json.find('"', at + 9);
+    const std::size_t end = json.find('"', at + 10);
     json.insert(end, text);
     return json;
   };
@@ -423,23 +423,26 @@ INSTANTIATE_TEST_SUITE_P(
                     ""},
         // Nesting.
         HostileLine{"DeeplyNestedUnusedMember", Port::kData,
-                    DataLine(Member(R"("nvm":{)", "\"nvm\":" + Nested(100000) + ",\"nvm2\":{")), ""},
+                    DataLine(Member(R"("nvm":{)", "\"nvm\":" + Nested(100000) + ",\"nvm2\":{")),
+                    kCannotParse + "exceeded max depth]"},
         HostileLine{"DeeplyNestedCustomParameter", Port::kData,
                     DataLine(Member(R"("custom_params":{)", "\"custom_params\":{\"deep\":" + Nested(100000) + ",")),
-                    ""},
+                    kCannotParse + "exceeded max depth]"},
         HostileLine{"UnclosedNesting", Port::kData,
                     DataLine([](std::string json) { return json.substr(0, 20) + std::string(1000000, '{'); }),
                     kCannotParse},
         HostileLine{"DeeplyNestedStatusQuery", Port::kStatus,
                     StatusLine(Member(R"("environment":{)", "\"environment\":{\"deep\":" + Nested(100000) + ",")),
-                    ""},
+                    kStatusParsingFailed + "exceeded max depth]"},
         HostileLine{"UnclosedNestingInStatusQuery", Port::kStatus,
                     StatusLine([](std::string) { return std::string(1000000, '['); }), kStatusParsingFailed},
         // Numbers out of range.
         HostileLine{"IntegersBeyondSixtyFourBits", Port::kData,
-                    DataLine(Member(R"("e_time":)", R"("e_time":99999999999999999999999999,"e_time2":)")), ""},
+                    DataLine(Member(R"("e_time":)", R"("e_time":99999999999999999999999999,"e_time2":)")),
+                    kCannotParse + "json: cannot unmarshal number 99999999999999999999999999 into field "},
         HostileLine{"FloatOverflowInIntegerField", Port::kData,
-                    DataLine(Member(R"("async":0)", R"("async":1e400)")), ""},
+                    DataLine(Member(R"("async":0)", R"("async":1e400)")),
+                    kCannotParse + "json: cannot unmarshal number 1e400 into field "},
         HostileLine{"ExtremeTimes", Port::kData,
                     DataLine([](std::string json) {
                       json = Replaced(std::move(json), R"("s_time":)", R"("s_time":-9223372036854775808,"x":)");
@@ -447,16 +450,17 @@ INSTANTIATE_TEST_SUITE_P(
                       json = Replaced(std::move(json), R"("md":)", R"("md":9223372036854775807,"z":)");
                       return Replaced(std::move(json), R"("cputime":)", R"("cputime":-9223372036854775808,"w":)");
                     }),
-                    ""},
+                    "", /*served=*/true},
         HostileLine{"HttpCodeAndSizesOutOfRange", Port::kData,
                     DataLine([](std::string json) {
                       json = Replaced(std::move(json), R"("httpcode":200)", R"("httpcode":4294967296)");
                       json = Replaced(std::move(json), R"("bytes_in":512)", R"("bytes_in":-1)");
                       return Replaced(std::move(json), R"("bytes_out":2048)", R"("bytes_out":18446744073709551615)");
                     }),
-                    ""},
+                    kCannotParse + "json: cannot unmarshal number "},
         HostileLine{"StatusQueryWithPortOutOfRange", Port::kStatus,
-                    StatusLine(Member(R"("port":0)", R"("port":1e400)")), ""}),
+                    StatusLine(Member(R"("port":0)", R"("port":1e400)")),
+                    kStatusParsingFailed + "json: cannot unmarshal number 1e400 into field "}),
     [](const ::testing::TestParamInfo<HostileLine>& c) { return c.param.name; });
 
 }  // namespace
