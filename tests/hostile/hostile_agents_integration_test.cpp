@@ -412,12 +412,15 @@ INSTANTIATE_TEST_SUITE_P(
                       return std::string(kStatusLineCap, ' ') + "\n";
                     },
                     kStatusReadingFailed + LineTooLong(kStatusLineCap)},
-        // Invalid UTF-8 and odd escapes in names.
-        HostileLine{"NameWithInvalidUtf8", Port::kData, DataLine(NameEnd("-\xff\xfe-\xc3-\xc0\xaf-\xed\xa0\x80-\xf4\x90\x80\x80")),
-                    ""},
-        HostileLine{"NameCutInsideACharacter", Port::kData, DataLine(NameEnd("-\xe2\x82")), ""},
-        HostileLine{"NameWithLoneSurrogateEscape", Port::kData, DataLine(NameEnd("-\\ud800-\\udfff-")), ""},
-        HostileLine{"NameWithControlEscapes", Port::kData, DataLine(NameEnd("-\\u0000-\\u001b\\n")), ""},
+        // Invalid UTF-8 and odd escapes in names: taken (bad bytes become U+FFFD), and
+        // the collector gets JSON.
+        HostileLine{"NameWithInvalidBytes", Port::kData,
+                    DataLine(NameEnd("-\xff\xfe-\xc3-\xc0\xaf-\xed\xa0\x80-\xf4\x90\x80\x80")), "", /*served=*/true},
+        HostileLine{"NameCutInsideACharacter", Port::kData, DataLine(NameEnd("-\xe2\x82")), "", /*served=*/true},
+        HostileLine{"NameWithLoneSurrogateEscape", Port::kData, DataLine(NameEnd("-\\ud800-\\udfff-")), "",
+                    /*served=*/true},
+        HostileLine{"NameWithControlEscapes", Port::kData, DataLine(NameEnd("-\\u0000-\\u001b\\n")), "",
+                    /*served=*/true},
         HostileLine{"StatusQueryWithInvalidUtf8Names", Port::kStatus,
                     StatusLine(Member("\"application.name\":\"Shop\"", "\"application.name\":\"Sh\xff\xfeop\xc3\"")),
                     ""},
