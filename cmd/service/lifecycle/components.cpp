@@ -31,6 +31,7 @@ void StartDataCommunication(ServiceContext& ctx) {
   datachannel::DataPortOptions options;
   options.bind_address = BindAddress(record);
   options.port = static_cast<std::uint16_t>(record.Agent_data_port);
+  options.read_time_limit = ctx.timing.agent_read_limit;
   datachannel::DataCommunication port(ctx.servicelogger, ctx.Data_storage_queue, ctx.shutdownhandler, options);
   (void)port.Start();  // a listen failure is logged by the port and ends the task
 }
@@ -150,6 +151,7 @@ void StartStatusCommunication(RegistrationHolder& holder, ServiceContext& ctx) {
   statuschannel::StatusPortOptions options;
   options.bind_address = BindAddress(record);
   options.port = static_cast<std::uint16_t>(record.Agent_status_port);
+  options.read_time_limit = ctx.timing.agent_read_limit;
   (void)holder.registration->StartStatusCommunication(options);  // a listen failure is logged and ends the task
 }
 

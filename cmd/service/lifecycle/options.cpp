@@ -48,7 +48,7 @@ utilerror::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& 
       has_value = true;
     }
     if (name != "--start-delay-ms" && name != "--tick-ms" && name != "--async-window-ms" &&
-        name != "--memory-budget-mib") {
+        name != "--read-limit-ms" && name != "--memory-budget-mib") {
       return utilerror::Error(utilformat::Sprintf("unknown option %q", arg));
     }
     if (!has_value) {
@@ -68,6 +68,9 @@ utilerror::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& 
     } else if (name == "--async-window-ms") {
       if (*ms == 0) return utilerror::Error("--async-window-ms must be at least 1");
       out.timing.async_window = std::chrono::milliseconds(*ms);
+    } else if (name == "--read-limit-ms") {
+      if (*ms == 0) return utilerror::Error("--read-limit-ms must be at least 1");
+      out.timing.agent_read_limit = std::chrono::milliseconds(*ms);
     } else {
       if (*ms == 0) return utilerror::Error("--tick-ms must be at least 1");
       out.timing.tick = std::chrono::milliseconds(*ms);
@@ -92,6 +95,8 @@ std::string Usage(std::string_view program) {
       "                      cycle runs every service.polling.interval + 1 ticks\n"
       "  --async-window-ms N how long the parts of an asynchronous transaction are\n"
       "                      collected in milliseconds (default %d)\n"
+      "  --read-limit-ms N   how long an agent connection on the data or status port\n"
+      "                      may take to send its line in milliseconds (default %d)\n"
       "  --memory-budget-mib N\n"
       "                      memory in MiB that the service holds at most for agents'\n"
       "                      data waiting to be processed (default %d); a line or\n"
@@ -102,7 +107,7 @@ std::string Usage(std::string_view program) {
       "  CLOUD_METADATA_URL  base address of the cloud metadata probes; \"none\" turns\n"
       "                      probing off\n",
       program, kStartDelay.count(), kSupervisionTick.count(), kReloadThreshold + 1,
-      asynchandler::kAsyncAssemblyWindow.count(),
+      asynchandler::kAsyncAssemblyWindow.count(), agentport::kReadTimeLimit.count(),
       static_cast<long long>(kAgentMemoryBudget / (1024 * 1024)));
 }
 

@@ -16,7 +16,7 @@ struct CommandLine {
   bool help = false;
 };
 
-// Options: --start-delay-ms N, --tick-ms N, --async-window-ms N,
+// Options: --start-delay-ms N, --tick-ms N, --async-window-ms N, --read-limit-ms N,
 // --memory-budget-mib N, --help
 // (also -h). Each value may also be given as --name=N. Unknown options and bad
 // numbers are errors.

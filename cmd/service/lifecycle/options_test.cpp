@@ -15,6 +15,7 @@ TEST(ParseCommandLineTest, Accepted) {
     bool help;
     std::size_t budget = kAgentMemoryBudget;
     milliseconds async_window = asynchandler::kAsyncAssemblyWindow;
+    milliseconds read_limit = agentport::kReadTimeLimit;
   } cases[] = {
       {{}, kStartDelay, kSupervisionTick, false},
       {{"--start-delay-ms", "0"}, milliseconds(0), kSupervisionTick, false},
@@ -27,6 +28,8 @@ TEST(ParseCommandLineTest, Accepted) {
       {{"--async-window-ms", "300", "--tick-ms=9"}, kStartDelay, milliseconds(9), false, kAgentMemoryBudget,
        milliseconds(300)},
       {{"--async-window-ms=1"}, kStartDelay, kSupervisionTick, false, kAgentMemoryBudget, milliseconds(1)},
+      {{"--read-limit-ms", "150", "--tick-ms=9"}, kStartDelay, milliseconds(9), false, kAgentMemoryBudget,
+       asynchandler::kAsyncAssemblyWindow, milliseconds(150)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -38,6 +41,7 @@ TEST(ParseCommandLineTest, Accepted) {
     EXPECT_EQ(got->help, c.help);
     EXPECT_EQ(got->limits.agent_memory_budget, c.budget);
     EXPECT_EQ(got->timing.async_window, c.async_window);
+    EXPECT_EQ(got->timing.agent_read_limit, c.read_limit);
   }
 }
 
@@ -61,6 +65,8 @@ TEST(ParseCommandLineTest, Refused) {
       {{"--async-window-ms", "0"}, "--async-window-ms must be at least 1"},
       {{"--async-window-ms=2m"}, "--async-window-ms needs a number of milliseconds, got \"2m\""},
       {{"--async-window-ms"}, "--async-window-ms needs a value"},
+      {{"--read-limit-ms", "0"}, "--read-limit-ms must be at least 1"},
+      {{"--read-limit-ms=5s"}, "--read-limit-ms needs a number of milliseconds, got \"5s\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -74,6 +80,7 @@ TEST(UsageTest, NamesTheOptionsAndTheirDefaults) {
   std::string text = Usage("service");
   for (const char* want : {"Usage: service [options]", "--start-delay-ms N", "(default 3000)", "--tick-ms N",
                            "(default 1000)", "every 61 ticks", "--async-window-ms N", "(default 120000)",
+                           "--read-limit-ms N", "(default 5000)",
                            "--memory-budget-mib N", "(default 256)",
                            "CLOUD_METADATA_URL"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want;

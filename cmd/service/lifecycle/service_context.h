@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/service/agentport/listener.h"
 #include "cmd/service/asynchandler/handler.h"
 #include "cmd/service/serviceconfig/config.h"
 #include "cmd/service/datachannel/apmdispatch.h"
@@ -82,6 +83,8 @@ struct Timing {
   std::chrono::milliseconds panic_wait = kPanicWait;
   // How long parts of an asynchronous transaction are collected.
   std::chrono::milliseconds async_window = asynchandler::kAsyncAssemblyWindow;
+  // How long an agent connection on either port may take to send its line.
+  std::chrono::milliseconds agent_read_limit = agentport::kReadTimeLimit;
 };
 
 // The executable's directory and the installation root (its parent).
