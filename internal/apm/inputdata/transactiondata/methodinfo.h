@@ -16,6 +16,7 @@
 
 #include "pkg/utiljson/boxed.h"
 #include "pkg/utiljson/json.h"
+#include "pkg/utiljson/shortstring.h"
 
 namespace transactiondata {
 
@@ -52,8 +53,9 @@ struct SpanInfo {
   int64_t Endtime = 0;
   std::string Function;
   std::string Component;
-  std::string Spanid;
-  std::string Parentspanid;  // empty for the root span
+  // Ids are short (16 hex digits) and kept inline.
+  utiljson::ShortString Spanid;
+  utiljson::ShortString Parentspanid;  // empty for the root span
   utiljson::Boxed<std::string> Query;
   utiljson::Boxed<std::string> Componentinfohost;
   utiljson::Boxed<std::string> Dbname;

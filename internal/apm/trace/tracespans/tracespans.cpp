@@ -110,8 +110,10 @@ std::shared_ptr<const SpanRoot> RootOf(TransactionInfo& transaction) {
 }
 
 void FillSpan(SpanMetrics& record, SpanInfo& span) {
-  record.Span_id = std::move(span.Spanid);
-  record.Parent_id = std::move(span.Parentspanid);
+  record.Span_id.assign(span.Spanid.view());
+  record.Parent_id.assign(span.Parentspanid.view());
+  span.Spanid.clear();  // taken, as the other members below
+  span.Parentspanid.clear();
   record.Type = std::move(span.Component);
   if (!span.Dboperation->empty() && !span.Dbtable->empty()) {
     const std::string& operation = *span.Dboperation;

@@ -1,0 +1,148 @@
+// ShortString: an owned text for record members that are nearly always short
+// (span ids, 16 hex digits). Up to kInline bytes live inside the object, so
+// such a member costs no allocation; longer texts go to the heap. It reads,
+// compares and writes exactly as a std::string member would (same JSON,
+// byte-wise comparison, moved-from left empty).
+//
+//   utiljson::ShortString id = "1f2e3d4c5b6a7980";   // no allocation
+//   if (id == parent) ...
+//   std::string copy = id;
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pkg/utiljson/codec.h"
+
+namespace utiljson {
+
+class ShortString {
+ public:
+  static constexpr std::size_t kInline = 23;
+
+  ShortString() noexcept { inline_[0] = '\0'; }
+  ShortString(std::string_view s) { Init(s); }     // NOLINT: implicit on purpose
+  ShortString(const std::string& s) { Init(s); }   // NOLINT
+  ShortString(const char* s) { Init(s); }          // NOLINT
+  ShortString(const ShortString& other) { Init(other.view()); }
+  ShortString(ShortString&& other) noexcept { Take(other); }
+  ShortString& operator=(const ShortString& other) {
+    if (this != &other) assign(other.view());
+    return *this;
+  }
+  ShortString& operator=(ShortString&& other) noexcept {
+    if (this != &other) {
+      Free();
+      Take(other);
+    }
+    return *this;
+  }
+  ShortString& operator=(std::string_view s) { return assign(s); }
+  ShortString& operator=(const std::string& s) { return assign(s); }
+  ShortString& operator=(const char* s) { return assign(s); }
+  ~ShortString() { Free(); }
+
+  // Replaces the content; a text that fits the room already held is copied
+  // in place.
+  ShortString& assign(std::string_view s) {
+    if (s.size() <= Room()) {
+      char* p = Data();
+      std::memmove(p, s.data(), s.size());
+      p[s.size()] = '\0';
+      size_ = s.size();
+      return *this;
+    }
+    ShortString copy(s);
+    Free();
+    Take(copy);
+    return *this;
+  }
+
+  const char* data() const { return OnHeap() ? heap_.p : inline_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { assign(std::string_view()); }
+  std::string_view view() const { return {data(), size_}; }
+  operator std::string_view() const { return view(); }  // NOLINT: implicit on purpose
+  operator std::string() const { return std::string(view()); }  // NOLINT
+  // Heap bytes held beside the object (0 for an inline text).
+  std::size_t HeapBytes() const { return OnHeap() ? heap_.capacity + 1 : 0; }
+
+  friend bool operator==(const ShortString& a, std::string_view b) { return a.view() == b; }
+  friend auto operator<=>(const ShortString& a, std::string_view b) { return a.view() <=> b; }
+  friend std::ostream& operator<<(std::ostream& os, const ShortString& s) { return os << s.view(); }
+
+ private:
+  struct Heap {
+    char* p;
+    std::size_t capacity;
+  };
+
+  bool OnHeap() const { return on_heap_; }
+  std::size_t Room() const { return OnHeap() ? heap_.capacity : kInline; }
+  char* Data() { return OnHeap() ? heap_.p : inline_; }
+  void Init(std::string_view s) {
+    size_ = s.size();
+    if (s.size() <= kInline) {
+      std::memcpy(inline_, s.data(), s.size());
+      inline_[s.size()] = '\0';
+      return;
+    }
+    on_heap_ = true;
+    heap_.p = new char[s.size() + 1];
+    heap_.capacity = s.size();
+    std::memcpy(heap_.p, s.data(), s.size());
+    heap_.p[s.size()] = '\0';
+  }
+  // Takes other's content and leaves it empty.
+  void Take(ShortString& other) noexcept {
+    size_ = other.size_;
+    on_heap_ = other.on_heap_;
+    if (on_heap_) {
+      heap_ = other.heap_;
+    } else {
+      std::memcpy(inline_, other.inline_, size_ + 1);
+    }
+    other.on_heap_ = false;
+    other.size_ = 0;
+    other.inline_[0] = '\0';
+  }
+  void Free() {
+    if (on_heap_) delete[] heap_.p;
+    on_heap_ = false;
+    size_ = 0;
+    inline_[0] = '\0';
+  }
+
+  union {
+    char inline_[kInline + 1];
+    Heap heap_;
+  };
+  uint32_t size_ = 0;
+  bool on_heap_ = false;
+};
+
+template <>
+struct Codec<ShortString> {
+  static void Encode(Writer& w, const ShortString& v) { w.String(v.view()); }
+  static void Decode(Decoder& d, ShortString& v) {
+    Decoder::Kind k = d.Peek();
+    if (k == Decoder::Kind::kString) {
+      std::string scratch;
+      v.assign(d.ReadStringView(scratch));
+      d.Charge(v.HeapBytes());
+    } else if (k == Decoder::Kind::kNull) {
+      d.ReadNull();
+    } else {
+      internal::SkipWrongKind<ShortString>(d, k);
+    }
+  }
+  static constexpr std::string_view TypeName() { return "string"; }
+  static bool IsEmpty(const ShortString& v) { return v.empty(); }
+};
+
+}  // namespace utiljson
