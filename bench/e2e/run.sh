@@ -48,20 +48,9 @@ minimal="${MINIMAL_SERVER:-$build/bench/dataport_bench}"
 [[ -x "$minimal" ]] || nice -n 5 ninja -C "$build" dataport_bench >/dev/null
 
 record="$root/requests.jsonl"
-"$bin/collector-stub" --port 0 --port-file "$root/stub.port" --record "$record" >"$root/stub.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [[ -s "$root/stub.port" ]] && break; sleep 0.05; done
-stub_port="$(tr -d '\n' <"$root/stub.port")"
-status_port="$(free_port)"
-data_port="$(free_port)"
+start_stub --record "$record"
 # Polling interval 9 ticks of 100 ms: a cycle every second.
-cat >"$root/conf/configuration.json" <<JSON
-{"license.key":"abcdef1234567890","apm.host":"http://127.0.0.1:$stub_port","service.log.dir":"","service.log.level":"WARNING","proxy.url":"","agent.status.port":$status_port,"agent.data.port":$data_port,"service.polling.interval":9,"service.log.size":500000000,"apm.protocol.https":false,"behind.proxy":false,"insecure.skip.verify":false}
-JSON
-CLOUD_METADATA_URL=none "$root/bin/service" --start-delay-ms 0 --tick-ms 100 >"$root/service.out" 2>&1 &
-service_pid=$!
-pids+=("$service_pid")
-log="$root/logs/service/service.log"
+start_service 9 500000000 --tick-ms 100
 
 # The minimal server answers "stat"/"wait N" with
 # "stat LINES LAST_NS CPU_US MAXRSS_KB PARSED".
@@ -74,14 +63,7 @@ minimal_stat() {
   read -r word m_lines m_last m_cpu m_rss m_parsed <&"${MINIMAL[0]}"
 }
 
-status=(status --port "$status_port" --hostname 127.0.0.1 --app-port 0)
-for _ in $(seq 200); do
-  reply="$("$bin/agent-sim" "${status[@]}" 2>/dev/null || true)"
-  [[ "$reply" == *'"instance.status":911'* ]] && break
-  sleep 0.05
-done
-[[ "$reply" == *'"instance.status":911'* ]] || { echo "instance did not register: $reply" >&2; exit 1; }
-instance_id="$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["instance.id"])' "$reply")"
+register_instance --hostname 127.0.0.1 --app-port 0
 
 ticks="$(getconf CLK_TCK)"
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$service_pid/stat"; }

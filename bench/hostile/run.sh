@@ -27,30 +27,12 @@ names="${2:-100000}"
 instances="${3:-10000}"
 
 record="$root/requests.jsonl"
-"$bin/collector-stub" --port 0 --port-file "$root/stub.port" --record "$record" >"$root/stub.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [[ -s "$root/stub.port" ]] && break; sleep 0.05; done
-stub_port="$(tr -d '\n' <"$root/stub.port")"
-status_port="$(free_port)"
-data_port="$(free_port)"
+start_stub --record "$record"
 # Polling interval 599 ticks of 100 ms: a cycle every minute.
-cat >"$root/conf/configuration.json" <<JSON
-{"license.key":"abcdef1234567890","apm.host":"http://127.0.0.1:$stub_port","service.log.dir":"","service.log.level":"WARNING","proxy.url":"","agent.status.port":$status_port,"agent.data.port":$data_port,"service.polling.interval":599,"service.log.size":500000000,"apm.protocol.https":false,"behind.proxy":false,"insecure.skip.verify":false}
-JSON
-CLOUD_METADATA_URL=none APM_CONNECT_RETRY_PAUSE_MS=100 "$root/bin/service" --start-delay-ms 0 --tick-ms 100 \
-  >"$root/service.out" 2>&1 &
-service_pid=$!
-pids+=("$service_pid")
-log="$root/logs/service/service.log"
+SERVICE_ENV=(APM_CONNECT_RETRY_PAUSE_MS=100)
+start_service 599 500000000 --tick-ms 100
 
-status=(status --port "$status_port" --hostname 127.0.0.1 --app-port 0)
-for _ in $(seq 200); do
-  reply="$("$bin/agent-sim" "${status[@]}" 2>/dev/null || true)"
-  [[ "$reply" == *'"instance.status":911'* ]] && break
-  sleep 0.05
-done
-[[ "$reply" == *'"instance.status":911'* ]] || { echo "instance did not register: $reply" >&2; exit 1; }
-instance_id="$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["instance.id"])' "$reply")"
+register_instance --hostname 127.0.0.1 --app-port 0
 
 mib() { awk -v f="$1" '$1 == f {printf "%.1f", $2 / 1024}' "/proc/$service_pid/status"; }
 log_count() { grep -c "$1" "$log" 2>/dev/null || true; }

@@ -18,28 +18,10 @@ set -euo pipefail
 minutes="${1:-60}"
 source "$(dirname "$0")/../load_setup.sh" soak "${2:-}"
 
-"$bin/collector-stub" --port 0 --port-file "$root/stub.port" >"$root/stub.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [[ -s "$root/stub.port" ]] && break; sleep 0.05; done
-stub_port="$(tr -d '\n' <"$root/stub.port")"
-status_port="$(free_port)"
-data_port="$(free_port)"
-cat >"$root/conf/configuration.json" <<JSON
-{"license.key":"abcdef1234567890","apm.host":"http://127.0.0.1:$stub_port","service.log.dir":"","service.log.level":"WARNING","proxy.url":"","agent.status.port":$status_port,"agent.data.port":$data_port,"service.polling.interval":9,"service.log.size":50000000,"apm.protocol.https":false,"behind.proxy":false,"insecure.skip.verify":false}
-JSON
-CLOUD_METADATA_URL=none "$root/bin/service" --start-delay-ms 0 --tick-ms 100 >"$root/service.out" 2>&1 &
-service_pid=$!
-pids+=("$service_pid")
+start_stub
+start_service 9 50000000 --tick-ms 100
 
-status=(status --port "$status_port" --hostname 127.0.0.1 --app-port 0)
-reply=""
-for _ in $(seq 200); do
-  reply="$("$bin/agent-sim" "${status[@]}" 2>/dev/null || true)"
-  [[ "$reply" == *'"instance.status":911'* ]] && break
-  sleep 0.05
-done
-[[ "$reply" == *'"instance.status":911'* ]] || { echo "instance did not register: $reply" >&2; exit 1; }
-instance_id="$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["instance.id"])' "$reply")"
+register_instance --hostname 127.0.0.1 --app-port 0
 
 field() { python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(eval(sys.argv[2], {}, d))' "$1" "$2"; }
 load() {

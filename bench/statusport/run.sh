@@ -11,26 +11,11 @@
 set -euo pipefail
 
 source "$(dirname "$0")/../load_setup.sh" statusport "$@"
-"$bin/collector-stub" --port 0 --port-file "$root/stub.port" >"$root/stub.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [[ -s "$root/stub.port" ]] && break; sleep 0.05; done
-stub_port="$(tr -d '\n' <"$root/stub.port")"
-status_port="$(free_port)"
-data_port="$(free_port)"
-cat >"$root/conf/configuration.json" <<JSON
-{"license.key":"abcdef1234567890","apm.host":"http://127.0.0.1:$stub_port","service.log.dir":"","service.log.level":"WARNING","proxy.url":"","agent.status.port":$status_port,"agent.data.port":$data_port,"service.polling.interval":600,"service.log.size":5000000,"apm.protocol.https":false,"behind.proxy":false,"insecure.skip.verify":false}
-JSON
-CLOUD_METADATA_URL=none "$root/bin/service" --start-delay-ms 0 >"$root/service.out" 2>&1 &
-service_pid=$!
-pids+=("$service_pid")
+start_stub
+start_service 600 5000000
 
 # Register the instance: the first query starts the connect.
-for _ in $(seq 200); do
-  reply="$("$bin/agent-sim" status --port "$status_port" 2>/dev/null || true)"
-  [[ "$reply" == *'"instance.status":911'* ]] && break
-  sleep 0.05
-done
-[[ "$reply" == *'"instance.status":911'* ]] || { echo "instance did not register: $reply" >&2; exit 1; }
+register_instance
 
 ticks="$(getconf CLK_TCK)"
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$service_pid/stat"; }

@@ -203,30 +203,38 @@ constexpr bool IsScannedClass(std::string_view name) {
   return name == "select-insert-delete" || name == "update" || name == "call-execute";
 }
 
-// The answer of a class's expression by scanning; absent when the class has
-// no scan (its expression decides). Only for ASCII text.
-std::optional<std::optional<DatabaseDetails>> ScanClass(std::string_view name, std::string_view text) {
+// The answer of a class's expression by scanning, into `details`; false when
+// the class has no scan (its expression decides). Only for ASCII text.
+bool ScanClass(std::string_view name, std::string_view text, std::optional<DatabaseDetails>& details) {
   const std::size_t keyword = SkipSpace(text, 0);
   // "(keyword)(\s)+(`)?([\w]+)(`)?.*" for one of `keywords`.
-  const auto keyword_then_object = [&](std::initializer_list<std::string_view> keywords)
-      -> std::optional<DatabaseDetails> {
+  const auto keyword_then_object = [&](std::initializer_list<std::string_view> keywords) {
     for (std::string_view word : keywords) {
       if (!HasWordAt(text, keyword, word)) continue;
       const std::optional<std::string_view> object = ObjectAfterSpace(text, keyword + word.size());
-      if (!object) return std::nullopt;
-      return DatabaseDetails{std::string(text.substr(keyword, word.size())), std::string(*object)};
+      if (object) details.emplace(DatabaseDetails{std::string(text.substr(keyword, word.size())), std::string(*object)});
+      return;
     }
-    return std::nullopt;
   };
+  details.reset();
   if (name == "select-insert-delete") {
     for (std::string_view word : {"select", "insert", "delete"}) {
-      if (HasWordAt(text, keyword, word)) return ScanSelectInsertDelete(text, keyword);
+      if (HasWordAt(text, keyword, word)) {
+        details = ScanSelectInsertDelete(text, keyword);
+        break;
+      }
     }
-    return std::optional<DatabaseDetails>();
+    return true;
   }
-  if (name == "update") return keyword_then_object({"update"});
-  if (name == "call-execute") return keyword_then_object({"call", "execute"});
-  return std::nullopt;
+  if (name == "update") {
+    keyword_then_object({"update"});
+    return true;
+  }
+  if (name == "call-execute") {
+    keyword_then_object({"call", "execute"});
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -243,7 +251,8 @@ std::optional<DatabaseDetails> ClassifyQuery(std::string_view query, const Regul
   for (const auto& [name, expression] : expressions.Database_operation_regexes) {
     if (candidate && name != *candidate) continue;
     if (scannable) {
-      if (std::optional<std::optional<DatabaseDetails>> scanned = ScanClass(name, query)) return *scanned;
+      std::optional<DatabaseDetails> scanned;
+      if (ScanClass(name, query, scanned)) return scanned;
     }
     if (auto details = Capture(*expression, TableGroup(name), query)) return details;
   }
