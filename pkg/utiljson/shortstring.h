@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -118,8 +119,9 @@ class ShortString {
     inline_[0] = '\0';
   }
 
+  // Zeroed first, so that no byte of either member is ever read unset.
   union {
-    char inline_[kInline + 1];
+    char inline_[kInline + 1] = {};
     Heap heap_;
   };
   uint32_t size_ = 0;
