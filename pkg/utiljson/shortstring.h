@@ -52,7 +52,7 @@ class ShortString {
   ShortString& assign(std::string_view s) {
     if (s.size() <= Room()) {
       char* p = Data();
-      std::memmove(p, s.data(), s.size());
+      if (!s.empty()) std::memmove(p, s.data(), s.size());  // an empty view may hold no pointer
       p[s.size()] = '\0';
       size_ = s.size();
       return *this;
@@ -89,7 +89,7 @@ class ShortString {
   void Init(std::string_view s) {
     size_ = s.size();
     if (s.size() <= kInline) {
-      std::memcpy(inline_, s.data(), s.size());
+      if (!s.empty()) std::memcpy(inline_, s.data(), s.size());
       inline_[s.size()] = '\0';
       return;
     }
