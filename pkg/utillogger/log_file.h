@@ -1,6 +1,6 @@
 // The few file operations of the log writer, behind an interface so tests can
 // slow the writer down or make files fail, and so another operating system
-// changes only log_file.cpp.
+// changes only its log_file_<system>.cpp.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +35,9 @@ class LogFileSystem {
   virtual bool Rename(const std::string& from, const std::string& to) = 0;
 };
 
-// The operating system's files. Directories are created with mode 0755 and
-// files with mode 0644 (before the umask).
+// The operating system's files. On POSIX systems directories are created with
+// mode 0755 and files with mode 0644 (before the umask); on Windows they take
+// the permissions of their parent folder. An open log file may be renamed.
 std::shared_ptr<LogFileSystem> NewOsLogFileSystem();
 
 // directory + separator + name.

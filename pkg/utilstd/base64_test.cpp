@@ -6,7 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
+
+#include "pkg/utilstd/base64_reference.h"
 
 namespace utilstd {
 namespace {
@@ -61,16 +62,12 @@ TEST(Base64Test, EncodesTheStandardVectors) {
   EXPECT_EQ(EncodeBase64(std::string("\xff\xfe\x00", 3)), "//4A");
 }
 
-// Encoding agrees with OpenSSL's encoder, and decoding gives the bytes back.
+// Encoding agrees with the system's encoder, and decoding gives the bytes back.
 TEST(Base64Test, RoundTripsEveryLengthAndByte) {
   std::string data;
   unsigned state = 12345;
   for (int len = 0; len < 300; ++len) {
-    std::string encoded(4 * ((data.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                  reinterpret_cast<const unsigned char*>(data.data()),
-                                  static_cast<int>(data.size()));
-    encoded.resize(static_cast<std::size_t>(n));
+    const std::string encoded = ReferenceBase64Encode(data);
     ASSERT_EQ(EncodeBase64(data), encoded) << len;
     auto r = DecodeBase64Encoded(encoded);
     ASSERT_TRUE(r.ok()) << len;
@@ -81,14 +78,7 @@ TEST(Base64Test, RoundTripsEveryLengthAndByte) {
 }
 
 
-std::string Encode(const std::string& data) {
-  std::string encoded(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size()));
-  encoded.resize(static_cast<std::size_t>(n));
-  return encoded;
-}
+std::string Encode(const std::string& data) { return ReferenceBase64Encode(data); }
 
 // A plain character-at-a-time model of the decoding rules, error offsets
 // included, to hold the table-driven decoder against.

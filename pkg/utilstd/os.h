@@ -1,5 +1,5 @@
 // The operating-system calls of utilstd, in one place so another platform
-// changes only os.cpp.
+// changes only os_<system>.cpp.
 #pragma once
 
 #include <cstdint>

@@ -376,4 +376,43 @@ std::string ToUpper(std::string_view s) {
       s, [](unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }, ToUpperRune);
 }
 
+std::wstring ToWide(std::string_view s) {
+  std::wstring out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    s.remove_prefix(d.width);
+    if constexpr (sizeof(wchar_t) == 2) {
+      if (d.rune >= 0x10000) {
+        const char32_t v = d.rune - 0x10000;
+        out.push_back(static_cast<wchar_t>(0xD800 + (v >> 10)));
+        out.push_back(static_cast<wchar_t>(0xDC00 + (v & 0x3FF)));
+        continue;
+      }
+    }
+    out.push_back(static_cast<wchar_t>(d.rune));
+  }
+  return out;
+}
+
+std::string FromWide(std::wstring_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t r = static_cast<char32_t>(s[i]);
+    if constexpr (sizeof(wchar_t) == 2) {
+      r &= 0xFFFF;
+      if (r >= 0xD800 && r <= 0xDBFF && i + 1 < s.size()) {
+        const char32_t low = static_cast<char32_t>(s[i + 1]) & 0xFFFF;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+          ++i;
+        }
+      }
+    }
+    AppendRune(out, r);  // a lone surrogate half becomes U+FFFD
+  }
+  return out;
+}
+
 }  // namespace utilstd

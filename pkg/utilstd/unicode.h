@@ -82,4 +82,10 @@ char32_t ToUpperRune(char32_t r);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 
+// UTF-8 to the wide characters of the system's calls (UTF-16 where wchar_t
+// has 16 bits, as on Windows; UTF-32 elsewhere) and back. Invalid UTF-8
+// bytes and unpaired surrogates become U+FFFD.
+std::wstring ToWide(std::string_view s);
+std::string FromWide(std::wstring_view s);
+
 }  // namespace utilstd

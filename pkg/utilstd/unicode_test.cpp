@@ -214,5 +214,35 @@ TEST(UnicodeTest, ToUpperTexts) {
   EXPECT_EQ(ToUpper("a\xFF" "b\xC3"), "A\xEF\xBF\xBD" "B\xEF\xBF\xBD");
 }
 
+TEST(UnicodeTest, WideTextsRoundTrip) {
+  struct Case {
+    const char* name;
+    std::string utf8;
+    std::string back;  // FromWide(ToWide(utf8))
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", ""},
+      {"ASCII path", "C:/Program Files/relay/logs", "C:/Program Files/relay/logs"},
+      {"two-byte letters", "r\xC3\xA9sum\xC3\xA9", "r\xC3\xA9sum\xC3\xA9"},
+      {"three-byte letters", "\xE6\x97\xA5\xE5\xBF\x97", "\xE6\x97\xA5\xE5\xBF\x97"},
+      {"beyond the basic plane", "a\xF0\x9F\x98\x80" "b", "a\xF0\x9F\x98\x80" "b"},
+      {"invalid byte", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FromWide(ToWide(c.utf8)), c.back) << c.name;
+  }
+  // Code units as the system sees them.
+  const std::wstring wide = ToWide("\xC3\xA9\xF0\x9F\x98\x80");
+  if constexpr (sizeof(wchar_t) == 2) {
+    EXPECT_EQ(wide, (std::wstring{wchar_t(0xE9), wchar_t(0xD83D), wchar_t(0xDE00)}));
+  } else {
+    EXPECT_EQ(wide, (std::wstring{wchar_t(0xE9), wchar_t(0x1F600)}));
+  }
+  // A lone surrogate half from the system becomes U+FFFD.
+  if constexpr (sizeof(wchar_t) == 2) {
+    EXPECT_EQ(FromWide(std::wstring{wchar_t(0xD800), L'x'}), "\xEF\xBF\xBDx");
+  }
+}
+
 }  // namespace
 }  // namespace utilstd

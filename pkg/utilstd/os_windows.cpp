@@ -1,0 +1,50 @@
+// The operating-system calls of utilstd (Windows). Texts cross the system
+// calls as UTF-16 and are UTF-8 everywhere else.
+#include "pkg/utilstd/os.h"
+
+#include <windows.h>
+
+#include <system_error>
+
+#include "pkg/utilstd/unicode.h"
+
+namespace utilstd {
+
+std::optional<std::string> LookupEnv(const std::string& name) {
+  const std::wstring wide_name = ToWide(name);
+  std::wstring value(64, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return FromWide(value);
+    }
+    value.resize(n);  // n counts the terminating zero when the buffer was short
+  }
+}
+
+int64_t CurrentProcessId() { return static_cast<int64_t>(::GetCurrentProcessId()); }
+
+utilerror::Result<std::string> CurrentUsername() {
+  std::wstring name(257, L'\0');
+  DWORD size = static_cast<DWORD>(name.size());
+  if (!::GetUserNameW(name.data(), &size)) {
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_INSUFFICIENT_BUFFER) {
+      return utilerror::Error("user: " + std::system_category().message(static_cast<int>(error)));
+    }
+    name.resize(size);
+    if (!::GetUserNameW(name.data(), &size)) {
+      return utilerror::Error("user: " + std::system_category().message(static_cast<int>(::GetLastError())));
+    }
+  }
+  name.resize(size > 0 ? size - 1 : 0);  // size counts the terminating zero
+  return FromWide(name);
+}
+
+}  // namespace utilstd
