@@ -102,7 +102,7 @@ utilerror::Error FakeServiceSupport::Run(std::string_view service_name, ServiceH
   return run_error_;
 }
 
-utilerror::Result<std::unique_ptr<EventLog>> FakeServiceSupport::OpenEventLog(std::string_view) {
+utilerror::Result<std::unique_ptr<EventLog>> FakeServiceSupport::OpenEventSource(std::string_view) {
   std::lock_guard<std::mutex> lock(mu_);
   if (open_error_) return open_error_;
   return std::unique_ptr<EventLog>(std::make_unique<Log>(*this));

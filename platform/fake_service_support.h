@@ -54,7 +54,7 @@ class FakeServiceSupport : public ServiceSupport {
   // ServiceSupport
   utilerror::Result<bool> IsService() override;
   utilerror::Error Run(std::string_view service_name, ServiceHandler& handler) override;
-  utilerror::Result<std::unique_ptr<EventLog>> OpenEventLog(std::string_view source) override;
+  utilerror::Result<std::unique_ptr<EventLog>> OpenEventSource(std::string_view source) override;
 
  private:
   class Reporter;

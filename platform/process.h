@@ -20,9 +20,11 @@ std::string_view ExecutableSuffix();
 int ProcessId();
 
 // Starts program as a new process in a session of its own, with exactly the
-// given arguments (argv[0] is the program path), without a shell. A program
-// named without any "/" is looked up in the executable search path (PATH);
-// any other name is taken as a path. The program runs with the
+// given arguments (argv[0] is the program path), without a shell. On POSIX
+// systems a program named without any "/" is looked up in the executable
+// search path (PATH); any other name is taken as a path. On Windows the
+// program must be given by its path ("/" or "\\" in it); a bare name is an
+// error, never a search. The program runs with the
 // default signal dispositions and an empty signal mask, and without waiting
 // for it. Returns the new process id. A program that cannot be executed is an
 // error (nothing is started).

@@ -116,7 +116,7 @@ class ServiceSupport {
   // service manager failed or ended with an error.
   virtual utilerror::Error Run(std::string_view service_name, ServiceHandler& handler) = 0;
   // Opens the event source of that name on the local machine.
-  virtual utilerror::Result<std::unique_ptr<EventLog>> OpenEventLog(std::string_view source) = 0;
+  virtual utilerror::Result<std::unique_ptr<EventLog>> OpenEventSource(std::string_view source) = 0;
 };
 
 }  // namespace platform

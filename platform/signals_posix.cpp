@@ -1,3 +1,4 @@
+// Signals through a watcher thread that takes them with sigtimedwait (POSIX).
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -24,8 +25,6 @@ sigset_t MaskOf(const std::vector<int>& signals) {
 
 }  // namespace
 
-SignalRouter::~SignalRouter() { Stop(); }
-
 utilerror::Error SignalRouter::Start(const std::vector<int>& signals) {
   if (running_.load()) return utilerror::Error("signal router already running");
   signals_ = signals;
@@ -40,33 +39,6 @@ utilerror::Error SignalRouter::Start(const std::vector<int>& signals) {
 void SignalRouter::Stop() {
   running_.store(false);
   if (watcher_.joinable()) watcher_.join();
-}
-
-int SignalRouter::Push(Receiver receiver) {
-  std::lock_guard<std::mutex> lock(mu_);
-  int token = next_token_++;
-  receivers_.emplace_back(token, std::move(receiver));
-  return token;
-}
-
-void SignalRouter::Remove(int token) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = receivers_.begin(); it != receivers_.end(); ++it) {
-    if (it->first == token) {
-      receivers_.erase(it);
-      return;
-    }
-  }
-}
-
-bool SignalRouter::Deliver(int signal) {
-  // Held during the calls so that a receiver is never called after Remove
-  // has returned.
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = receivers_.rbegin(); it != receivers_.rend(); ++it) {
-    if (it->second(signal)) return true;
-  }
-  return false;
 }
 
 void SignalRouter::Watch() {

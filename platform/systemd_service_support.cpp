@@ -90,7 +90,7 @@ utilerror::Error SystemdServiceSupport::Run(std::string_view service_name, Servi
   return {};
 }
 
-utilerror::Result<std::unique_ptr<EventLog>> SystemdServiceSupport::OpenEventLog(std::string_view source) {
+utilerror::Result<std::unique_ptr<EventLog>> SystemdServiceSupport::OpenEventSource(std::string_view source) {
   if (source.empty()) return utilerror::Error("event source name is empty");
   return std::unique_ptr<EventLog>(std::make_unique<SyslogEventLog>(std::string(source)));
 }

@@ -22,7 +22,7 @@ class SystemdServiceSupport : public ServiceSupport {
 
   utilerror::Result<bool> IsService() override;
   utilerror::Error Run(std::string_view service_name, ServiceHandler& handler) override;
-  utilerror::Result<std::unique_ptr<EventLog>> OpenEventLog(std::string_view source) override;
+  utilerror::Result<std::unique_ptr<EventLog>> OpenEventSource(std::string_view source) override;
 
   // The notification text for one status report.
   static std::string NotificationFor(const ServiceStatus& status);

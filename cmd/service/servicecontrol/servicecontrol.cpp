@@ -68,7 +68,7 @@ platform::HandlerResult WindowssService::Execute(const std::vector<std::string>&
 
 void RunWindowsService(platform::ServiceSupport& support, const std::string& service_name,
                        const StopFunction& stop_service, std::chrono::milliseconds interrogate_delay) {
-  auto opened = support.OpenEventLog(service_name);
+  auto opened = support.OpenEventSource(service_name);
   if (!opened.ok()) return;
   std::unique_ptr<platform::EventLog> elog = std::move(*opened);
   (void)elog->Info(kEventId, utilformat::Sprintf("Starting %s service", service_name));
