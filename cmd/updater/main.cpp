@@ -13,7 +13,7 @@
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   platform::IgnoreBrokenPipe();
-  utilhttp::CurlSender sender;
+  utilhttp::SystemSender sender;
   updater::Run({.executable_path = platform::ExecutablePath(),
                 .sender = sender,
                 .start_process = platform::StartDetached,

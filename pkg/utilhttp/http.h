@@ -78,18 +78,19 @@ class Sender {
   virtual Response Send(const Request& request) = 0;
 };
 
-// The sender on libcurl. Stateless between calls; thread-safe.
-class CurlSender : public Sender {
+// The sender on the system's HTTP client: libcurl on Linux, WinHTTP on
+// Windows. Stateless between calls; thread-safe.
+class SystemSender : public Sender {
  public:
   // default_timeout replaces a Time_out of 0.
-  explicit CurlSender(std::chrono::milliseconds default_timeout = kDefaultTimeout);
+  explicit SystemSender(std::chrono::milliseconds default_timeout = kDefaultTimeout);
   Response Send(const Request& request) override;
 
  private:
   std::chrono::milliseconds default_timeout_;
 };
 
-// Sends one request with a CurlSender and the default settings.
+// Sends one request with a SystemSender and the default settings.
 Response SendRequest(Request request);
 
 // Header name in canonical form: first letter and every letter after a
@@ -101,5 +102,11 @@ std::string CanonicalHeaderKey(std::string_view name);
 // Fails with "request type not set", the parser's error, or "not a valid
 // HTTP request uri (%s)".
 utilerror::Result<std::string> ValidateRequest(const Request& request);
+
+// The headers to send: Content-Type from Content_type, then Headers under
+// their canonical names, a later value replacing an earlier one. Fails with
+// "invalid header field name \"%s\"" or "invalid header field value for
+// \"%s\"".
+utilerror::Result<std::map<std::string, std::string>> RequestHeaders(const Request& request);
 
 }  // namespace utilhttp

@@ -291,7 +291,7 @@ TEST(SendRequestTest, NoAnswerGivesCodeZero) {
   // Time_out 0 falls back to the sender's default limit.
   Request default_limit = Get(silent.Url("/"));
   default_limit.Time_out = 0;
-  Response defaulted = CurlSender(std::chrono::milliseconds(300)).Send(default_limit);
+  Response defaulted = SystemSender(std::chrono::milliseconds(300)).Send(default_limit);
   EXPECT_EQ(defaulted.Code, 0);
   EXPECT_NE(defaulted.Err.Message().find("timed out"), std::string::npos) << defaulted.Err.Message();
 

@@ -7,7 +7,7 @@ namespace lifecycle {
 
 namespace {
 
-// libcurl with every exchange limited to `limit` at most.
+// the system sender with every exchange limited to `limit` at most.
 class LimitedSender : public utilhttp::Sender {
  public:
   explicit LimitedSender(std::chrono::milliseconds limit) : curl_(limit), limit_(limit) {}
@@ -20,7 +20,7 @@ class LimitedSender : public utilhttp::Sender {
   }
 
  private:
-  utilhttp::CurlSender curl_;
+  utilhttp::SystemSender curl_;
   std::chrono::milliseconds limit_;
 };
 
@@ -28,7 +28,7 @@ std::shared_ptr<utilhttp::Sender> OrCurl(std::shared_ptr<utilhttp::Sender> sende
                                          std::optional<std::chrono::milliseconds> limit) {
   if (sender) return sender;
   if (limit) return std::make_shared<LimitedSender>(*limit);
-  return std::make_shared<utilhttp::CurlSender>();
+  return std::make_shared<utilhttp::SystemSender>();
 }
 
 // A positive whole number of milliseconds, or nothing.

@@ -60,7 +60,7 @@ void InitialiseEnvironmentDetails(ServiceContext& ctx, const EnvironmentSource& 
   std::unique_ptr<utilhttp::Sender> own;
   utilhttp::Sender* sender = source.sender;
   if (sender == nullptr) {
-    own = std::make_unique<utilhttp::CurlSender>();
+    own = std::make_unique<utilhttp::SystemSender>();
     sender = own.get();
   }
   ctx.environment = environmentdetails::InitEnvironmentDetails(*sender, source.probes, ctx.CURRENT_DIRECTORY());

@@ -1,8 +1,9 @@
 #include "internal/exporter/configuration/proxy.h"
 
-#include <curl/curl.h>
-
 #include <memory>
+#include <string>
+
+#include "pkg/utilhttp/url.h"
 
 namespace configuration {
 namespace {
@@ -104,20 +105,6 @@ utilerror::Error ParseError(std::string_view text, const std::string& reason) {
   return utilerror::Error("parse \"" + MaskURLPassword(text) + "\": " + reason);
 }
 
-struct CurlUrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStringFree {
-  void operator()(char* s) const { curl_free(s); }
-};
-
-std::string GetPart(CURLU* u, CURLUPart part) {
-  char* raw = nullptr;
-  if (curl_url_get(u, part, &raw, 0) != CURLUE_OK || raw == nullptr) return "";
-  std::unique_ptr<char, CurlStringFree> owned(raw);
-  return std::string(raw);
-}
-
 }  // namespace
 
 std::string ProxyURL::Redacted() const { return MaskURLPassword(url); }
@@ -163,12 +150,25 @@ utilerror::Result<ProxyURL> ParseProxyURL(std::string_view text) {
   }
   proxy.url = proxy.scheme + "://" + userinfo + std::string(parts.rest);
 
-  std::unique_ptr<CURLU, CurlUrlFree> handle(curl_url());
-  if (!handle) return ParseError(text, "out of memory");
-  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, proxy.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return ParseError(text, curl_url_strerror(rc));
-  proxy.host = GetPart(handle.get(), CURLUPART_HOST);
-  proxy.port = GetPart(handle.get(), CURLUPART_PORT);
+  // The rebuilt text must be a URL with a host name and, when it names a
+  // port, one that TCP can use.
+  utilerror::Result<utilhttp::URL> parsed = utilhttp::URL::Parse(proxy.url);
+  if (!parsed.ok()) {
+    // The parser's reason, without its own "parse ..." prefix, which names
+    // the rebuilt text rather than the configured one.
+    std::string reason = parsed.error().Message();
+    const size_t colon = reason.find("\": ");
+    if (reason.rfind("parse \"", 0) == 0 && colon != std::string::npos) reason = reason.substr(colon + 3);
+    return ParseError(text, reason);
+  }
+  if (parsed->Hostname().empty()) return ParseError(text, "no host name");
+  const std::string port = parsed->Port();
+  if (!port.empty() && (port.size() > 5 || std::stoul(port) > 65535)) {
+    return ParseError(text, "port number out of range");
+  }
+  proxy.host = parsed->Hostname();
+  if (proxy.host.find(':') != std::string::npos) proxy.host = "[" + proxy.host + "]";  // IPv6 as written
+  proxy.port = port;
   return proxy;
 }
 

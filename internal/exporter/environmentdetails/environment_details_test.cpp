@@ -187,7 +187,7 @@ TEST(DetectCloudInfoTest, AgainstLoopbackMetadataServices) {
       {"other", {true, "CLOUD", ""}},
       {"none", {}},
   };
-  utilhttp::CurlSender sender;
+  utilhttp::SystemSender sender;
   for (const auto& [provider, want] : cases) {
     SCOPED_TRACE(provider);
     utilhttp::TestServer server([p = provider](const utilhttp::ReceivedRequest& r) { return ImitateProvider(p, r); });
@@ -201,7 +201,7 @@ TEST(DetectCloudInfoTest, SilentServiceIsNotACloud) {
     r.WaitForStop();
     return std::string();
   });
-  utilhttp::CurlSender sender;
+  utilhttp::SystemSender sender;
   EXPECT_EQ(DetectCloudInfo(sender, Settings(silent.Url(""), 1)), CloudInfo{});
   silent.Stop();
 }

@@ -1,0 +1,306 @@
+// The sender on WinHTTP. Each call opens a session of its own, so nothing is
+// pooled or shared between calls (and threads).
+#include "pkg/utilhttp/http.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/utilstd/unicode.h"
+
+namespace utilhttp {
+namespace {
+
+// The client's error for a failed step, in words callers and tests can
+// recognise ("timed out", "certificate").
+utilerror::Error ClientError(DWORD error) {
+  switch (error) {
+    case ERROR_WINHTTP_TIMEOUT:
+      return utilerror::Error("operation timed out");
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+      return utilerror::Error("TLS certificate verification failed (WinHTTP error " + std::to_string(error) + ")");
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return utilerror::Error("could not connect to server");
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return utilerror::Error("could not resolve host");
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return utilerror::Error("connection closed or reset");
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return utilerror::Error("invalid server response");
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+      return utilerror::Error("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    default:
+      break;
+  }
+  wchar_t* text = nullptr;
+  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   ::GetModuleHandleW(L"winhttp.dll"), error, 0,
+                                   reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message = n > 0 ? utilstd::FromWide(std::wstring_view(text, n)) : std::string("HTTP client error");
+  if (text != nullptr) ::LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
+    message.pop_back();
+  }
+  return utilerror::Error(message + " (WinHTTP error " + std::to_string(error) + ")");
+}
+
+utilerror::Error LastClientError() { return ClientError(::GetLastError()); }
+
+struct InternetHandle {
+  HINTERNET handle = nullptr;
+  explicit InternetHandle(HINTERNET h) : handle(h) {}
+  ~InternetHandle() {
+    if (handle != nullptr) ::WinHttpCloseHandle(handle);
+  }
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+  explicit operator bool() const { return handle != nullptr; }
+};
+
+std::string FileError(const char* op, const std::string& path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return std::string(op) + " " + path + ": " + reason;
+}
+
+// Time left of the exchange, for the client's per-step limits.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds limit) : end_(std::chrono::steady_clock::now() + limit) {}
+  bool Passed() const { return std::chrono::steady_clock::now() >= end_; }
+  int RemainingMillis() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+    return left.count() <= 0 ? 1 : static_cast<int>(std::min<long long>(left.count(), 0x7fffffff));
+  }
+  // Limits every step of the request to what is left.
+  void Apply(HINTERNET request) const {
+    const int left = RemainingMillis();
+    ::WinHttpSetTimeouts(request, left, left, left, left);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
+// The final answer's headers under canonical names, first value of a name.
+std::map<std::string, std::string> ResponseHeaders(HINTERNET request) {
+  std::map<std::string, std::string> headers;
+  DWORD size = 0;
+  ::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                        &size, WINHTTP_NO_HEADER_INDEX);
+  if (size == 0) return headers;
+  std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+  if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+    return headers;
+  }
+  raw.resize(size / sizeof(wchar_t));
+  const std::string text = utilstd::FromWide(raw);
+  std::size_t start = text.find("\r\n");  // after the status line
+  while (start != std::string::npos && start + 2 < text.size()) {
+    start += 2;
+    const std::size_t end = text.find("\r\n", start);
+    const std::string_view line =
+        std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      headers.emplace(CanonicalHeaderKey(name), std::string(value));
+    }
+    start = end;
+  }
+  return headers;
+}
+
+// Sends the request (again, after a proxy's challenge) and waits for the
+// answer's header block.
+bool SendAndReceive(HINTERNET request, const Request& r, const Deadline& deadline) {
+  deadline.Apply(request);
+  void* body = r.Body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(r.Body.data());
+  const auto length = static_cast<DWORD>(r.Body.size());
+  if (!::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, length, length, 0)) return false;
+  return ::WinHttpReceiveResponse(request, nullptr) != 0;
+}
+
+DWORD StatusOf(HINTERNET request) {
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  ::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                        &status, &size, WINHTTP_NO_HEADER_INDEX);
+  return status;
+}
+
+// Reads the body in chunks and hands each to sink; false with the client's
+// error when reading fails or the exchange's time is up.
+template <class Sink>
+utilerror::Error ReadBody(HINTERNET request, const Deadline& deadline, Sink&& sink) {
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    if (deadline.Passed()) return ClientError(ERROR_WINHTTP_TIMEOUT);
+    deadline.Apply(request);
+    DWORD read = 0;
+    if (!::WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &read)) return LastClientError();
+    if (read == 0) return {};
+    if (utilerror::Error error = sink(buffer.data(), static_cast<std::size_t>(read))) return error;
+  }
+}
+
+}  // namespace
+
+SystemSender::SystemSender(std::chrono::milliseconds default_timeout) : default_timeout_(default_timeout) {}
+
+Response SystemSender::Send(const Request& request) {
+  Response response;
+  utilerror::Result<std::string> api = ValidateRequest(request);
+  if (!api.ok()) {
+    response.Err = api.error();
+    return response;
+  }
+  utilerror::Result<URL> target = URL::Parse(*api);
+  if (!target.ok()) {
+    response.Err = target.error();
+    return response;
+  }
+  if (target->Scheme() != "http" && target->Scheme() != "https") {
+    response.Err = utilerror::Error("unsupported protocol scheme \"" + target->Scheme() + "\"");
+    return response;
+  }
+  utilerror::Result<std::map<std::string, std::string>> headers = RequestHeaders(request);
+  if (!headers.ok()) {
+    response.Err = headers.error();
+    return response;
+  }
+
+  const std::chrono::milliseconds limit =
+      request.Time_out > 0 ? std::chrono::milliseconds(std::chrono::seconds(request.Time_out)) : default_timeout_;
+  const Deadline deadline(limit);
+
+  // Only the given proxy, never the system's or the environment's settings.
+  std::wstring proxy_name;
+  if (request.Proxy) proxy_name = utilstd::ToWide(request.Proxy->Host());
+  InternetHandle session(::WinHttpOpen(L"", request.Proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                       request.Proxy ? proxy_name.c_str() : WINHTTP_NO_PROXY_NAME,
+                                       WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) {
+    response.Err = LastClientError();
+    return response;
+  }
+  DWORD decompression = WINHTTP_DECOMPRESSION_FLAG_ALL;  // older systems refuse it: answers then come as sent
+  ::WinHttpSetOption(session.handle, WINHTTP_OPTION_DECOMPRESSION, &decompression, sizeof decompression);
+
+  const bool tls = target->Scheme() == "https";
+  INTERNET_PORT port = tls ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+  if (!target->Port().empty()) port = static_cast<INTERNET_PORT>(std::stoul(target->Port()));
+  InternetHandle connection(::WinHttpConnect(session.handle, utilstd::ToWide(target->Hostname()).c_str(), port, 0));
+  if (!connection) {
+    response.Err = LastClientError();
+    return response;
+  }
+
+  std::string object = target->RawPath().empty() ? "/" : target->RawPath();
+  if (!target->RawQuery().empty()) object += "?" + target->RawQuery();
+  InternetHandle handle(::WinHttpOpenRequest(connection.handle, utilstd::ToWide(request.Request_type).c_str(), utilstd::ToWide(object).c_str(),
+                                             nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                             tls ? WINHTTP_FLAG_SECURE : 0));
+  if (!handle) {
+    response.Err = LastClientError();
+    return response;
+  }
+  HINTERNET r = handle.handle;
+
+  DWORD redirect_policy = WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS;
+  ::WinHttpSetOption(r, WINHTTP_OPTION_REDIRECT_POLICY, &redirect_policy, sizeof redirect_policy);
+  DWORD max_redirects = static_cast<DWORD>(kMaxRedirects);
+  ::WinHttpSetOption(r, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &max_redirects, sizeof max_redirects);
+  if (request.Insecure_skip_verify) {
+    DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
+                  SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
+    ::WinHttpSetOption(r, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+  }
+  std::wstring proxy_user, proxy_password;
+  if (request.Proxy && request.Proxy->HasUser()) {
+    proxy_user = utilstd::ToWide(request.Proxy->Username());
+    proxy_password = utilstd::ToWide(request.Proxy->Password());
+    ::WinHttpSetOption(r, WINHTTP_OPTION_PROXY_USERNAME, proxy_user.data(), static_cast<DWORD>(proxy_user.size()));
+    ::WinHttpSetOption(r, WINHTTP_OPTION_PROXY_PASSWORD, proxy_password.data(),
+                       static_cast<DWORD>(proxy_password.size()));
+  }
+
+  std::wstring header_block;
+  for (const auto& [name, value] : *headers) header_block += utilstd::ToWide(name) + L": " + utilstd::ToWide(value) + L"\r\n";
+  if (!header_block.empty() &&
+      !::WinHttpAddRequestHeaders(r, header_block.c_str(), static_cast<DWORD>(header_block.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    response.Err = LastClientError();
+    return response;
+  }
+
+  if (!SendAndReceive(r, request, deadline)) {
+    response.Err = LastClientError();
+    return response;
+  }
+  DWORD status = StatusOf(r);
+  // A proxy that asks for credentials gets them once (when the proxy URL has
+  // them); its second refusal is the answer.
+  if (status == HTTP_STATUS_PROXY_AUTH_REQ && request.Proxy && request.Proxy->HasUser()) {
+    DWORD supported = 0, first = 0, target_kind = 0;
+    if (::WinHttpQueryAuthSchemes(r, &supported, &first, &target_kind)) {
+      const DWORD scheme = (supported & WINHTTP_AUTH_SCHEME_BASIC) != 0 ? WINHTTP_AUTH_SCHEME_BASIC : first;
+      ::WinHttpSetCredentials(r, WINHTTP_AUTH_TARGET_PROXY, scheme, proxy_user.c_str(), proxy_password.c_str(), nullptr);
+      if (!SendAndReceive(r, request, deadline)) {
+        response.Err = LastClientError();
+        return response;
+      }
+      status = StatusOf(r);
+    }
+  }
+
+  response.Code = static_cast<int>(status);
+  response.Headers = ResponseHeaders(r);
+  if (status != 200) {
+    response.Err = utilerror::Error("response code not OK (" + std::to_string(status) + ")");
+    return response;
+  }
+  if (request.Request_type == "HEAD") return response;
+
+  if (!request.Download_response) {
+    utilerror::Error error = ReadBody(r, deadline, [&](const char* data, std::size_t n) {
+      response.Body.append(data, n);
+      return utilerror::Error();
+    });
+    response.Err = error;
+    return response;
+  }
+
+  const std::string& path = request.Download_location;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::_wfopen(utilstd::ToWide(path).c_str(), L"w+b"), &std::fclose);
+  if (!file) {
+    response.Err = utilerror::Error("error creating file for package [" + FileError("open", path, errno) + "]");
+    return response;
+  }
+  utilerror::Error error = ReadBody(r, deadline, [&](const char* data, std::size_t n) {
+    if (std::fwrite(data, 1, n, file.get()) != n) return utilerror::Error(FileError("write", path, errno));
+    return utilerror::Error();
+  });
+  const int closed = std::fclose(file.release());
+  if (!error && closed != 0) error = utilerror::Error(FileError("close", path, errno));
+  if (error) response.Err = utilerror::Error("error saving package [" + error.Message() + "]");
+  return response;
+}
+
+}  // namespace utilhttp
