@@ -16,7 +16,7 @@ utilerror::Error OpenAcceptor(asio::ip::tcp::acceptor& acceptor, const std::stri
   if (!ec) {
     asio::ip::tcp::endpoint endpoint(ip, port);
     acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) ec = PrepareListening(acceptor.native_handle());
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec && backlog > 0) acceptor.listen(backlog, ec);
   }

@@ -5,12 +5,26 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <system_error>
 
 namespace agentport {
 
+// The system's socket handle: a descriptor on POSIX systems, a SOCKET on
+// Windows.
+#if defined(_WIN32)
+using Handle = std::uintptr_t;
+inline constexpr Handle kInvalidHandle = ~Handle{0};
+#else
 using Handle = int;
 inline constexpr Handle kInvalidHandle = -1;
+#endif
+
+// Sets up an opened, not yet bound listening socket: on POSIX systems the
+// address may be bound again while old connections linger (SO_REUSEADDR);
+// on Windows the port is bound exclusively (SO_EXCLUSIVEADDRUSE), so that no
+// other program can bind it over ours, and accepting never waits.
+std::error_code PrepareListening(Handle listener);
 
 // Accepts one pending connection without waiting. The new handle is
 // non-blocking. Returns std::errc::operation_would_block when none is queued.

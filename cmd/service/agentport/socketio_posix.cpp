@@ -1,14 +1,11 @@
+// The agent ports' socket calls (POSIX).
 #include "cmd/service/agentport/socketio.h"
 
 #include <cerrno>
 
-#if defined(_WIN32)
-#error "agent port socket calls: Windows variant not written yet"
-#else
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
-#endif
 
 namespace agentport {
 
@@ -33,6 +30,14 @@ std::error_code Accept(Handle listener, Handle& accepted) {
     accepted = kInvalidHandle;
     return LastError();
   }
+}
+
+std::error_code PrepareListening(Handle listener) {
+  // A restarted service binds again at once, although connections of its
+  // previous run may still linger in TIME_WAIT.
+  const int on = 1;
+  if (::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return LastError();
+  return {};
 }
 
 bool IsTransientAcceptError(const std::error_code& error) {
