@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,14 @@
 #include "pkg/utilerror/error.h"
 
 namespace platform {
+
+// The signal that asks a daemon to read its configuration again. Windows has
+// none: 0 never arrives.
+#if defined(SIGHUP)
+inline constexpr int kReloadSignal = SIGHUP;
+#else
+inline constexpr int kReloadSignal = 0;
+#endif
 
 class SignalRouter {
  public:

@@ -33,17 +33,18 @@ int main(int argc, char** argv) {
   // Before any thread starts: the stop signals are taken by the router.
   platform::IgnoreBrokenPipe();
   platform::SignalRouter signals;
-  (void)signals.Start({SIGTERM, SIGINT, SIGHUP});
+  (void)signals.Start({SIGTERM, SIGINT, platform::kReloadSignal});
   std::unique_ptr<platform::ServiceSupport> support = platform::NewServiceSupport(signals);
 
   // Lives until the process exits; never destroyed (tasks may still use it).
   auto* ctx = new lifecycle::ServiceContext(lifecycle::SetCurrentDirectory(platform::ExecutablePath()),
                                             command_line->timing, *support, command_line->limits);
-  // SIGHUP re-reads the configuration file (the daemon convention). A console
+  // SIGHUP re-reads the configuration file (the daemon convention; Windows has
+  // no such signal). A console
   // run stops on SIGTERM and SIGINT; under the service manager the dispatcher
   // takes SIGTERM first while it runs.
   signals.Push([ctx](int signal) {
-    if (signal == SIGHUP) {
+    if (signal == platform::kReloadSignal) {
       ctx->RequestReload();
     } else {
       lifecycle::StopService(*ctx);
