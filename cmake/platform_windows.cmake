@@ -25,4 +25,5 @@ set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 # Targets whose Windows code is not written yet; they and every target built
 # on them are left out of the Windows build (cmake/apm.cmake).
 set(APM_PLATFORM_PENDING
-  utilhttp_testserver agentport apmprocessor asynchandler)
+  # the loopback HTTPS server of the tests is built on OpenSSL
+  utilhttp_testserver)

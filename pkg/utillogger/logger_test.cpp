@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "pkg/utiltest/system.h"
 #include "pkg/utiltest/temp_root.h"
 
 namespace utillogger {
@@ -166,7 +167,9 @@ TEST_F(LogTest, StartStopLifecycle) {
 
   EXPECT_THAT(Messages(root_ / "a/b/c/service.log"),
               ElementsAre("STARTED", "STOPPED", "STARTED", "second run", "STOPPED"));
-  EXPECT_EQ(fs::status(root_ / "a/b/c").permissions() & fs::perms::others_write, fs::perms::none);
+  if (utiltest::kPosixFileModes) {
+    EXPECT_EQ(fs::status(root_ / "a/b/c").permissions() & fs::perms::others_write, fs::perms::none);
+  }
 }
 
 TEST_F(LogTest, StartFailureLeavesLogStopped) {
@@ -288,8 +291,10 @@ TEST_F(LogTest, QuickLogHonoursLevelAndAppends) {
   log.QuickLog(WARNING, "first %d", 1);
   log.QuickLog(INFO, "second %s", "x");
   EXPECT_THAT(Messages(root_ / "nested/install/install.log"), ElementsAre("first 1", "second x"));
-  EXPECT_EQ(fs::status(root_ / "nested/install/install.log").permissions() & fs::perms::others_write,
-            fs::perms::none);
+  if (utiltest::kPosixFileModes) {
+    EXPECT_EQ(fs::status(root_ / "nested/install/install.log").permissions() & fs::perms::others_write,
+              fs::perms::none);
+  }
 }
 
 // Files whose writes can be held up, to stand for a disk the writer cannot keep

@@ -11,6 +11,7 @@
 
 #include "pkg/utilstd/os.h"
 #include "pkg/utilstd/time.h"
+#include "pkg/utiltest/system.h"
 #include "pkg/utiltest/temp_root.h"
 
 namespace utilstd {
@@ -33,7 +34,9 @@ TEST_F(FilesTest, WriteCurrentPIDReplacesTheFile) {
   Write(pid_file, "a much longer earlier content\n");
   ASSERT_FALSE(WriteCurrentPID(pid_file));
   EXPECT_EQ(Read(pid_file), std::to_string(::getpid()));  // no line end
-  EXPECT_EQ(*FileModeBits(pid_file), kFileMode);
+  if (utiltest::kPosixFileModes) {
+    EXPECT_EQ(*FileModeBits(pid_file), kFileMode);
+  }
 
   utilerror::Error err = WriteCurrentPID(Path("missing/service.pid"));
   ASSERT_TRUE(err);
@@ -50,7 +53,9 @@ TEST_F(FilesTest, CopyFileLeavesExactlyTheSourceBytes) {
 
   ASSERT_FALSE(CopyFile(source, target));
   EXPECT_EQ(Read(target), bytes);
-  EXPECT_EQ(*FileModeBits(target), 0755u);  // stays executable
+  if (utiltest::kPosixFileModes) {
+    EXPECT_EQ(*FileModeBits(target), 0755u);  // stays executable
+  }
 }
 
 TEST_F(FilesTest, CopyFileErrors) {

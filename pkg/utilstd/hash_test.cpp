@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/utiltest/system.h"
 #include "pkg/utiltest/temp_root.h"
 
 namespace utilstd {
@@ -102,9 +103,13 @@ TEST(HashTest, FileThatCannotBeReadIsAnError) {
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().Message(), "open " + missing + ": No such file or directory");
 
-  utilerror::Result<HashCode> folder = Sha256OfFile(root.string());  // opens, then fails to read
+  utilerror::Result<HashCode> folder = Sha256OfFile(root.string());  // POSIX: opens, then fails to read
   ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error().Message(), "read " + root.string() + ": Is a directory");
+  if (utiltest::kWindows) {
+    EXPECT_EQ(folder.error().Message(), "open " + root.string() + ": Permission denied");
+  } else {
+    EXPECT_EQ(folder.error().Message(), "read " + root.string() + ": Is a directory");
+  }
 }
 
 }  // namespace

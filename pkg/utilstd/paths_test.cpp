@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "pkg/utiltest/system.h"
+
 namespace utilstd {
 namespace {
 
@@ -10,13 +14,22 @@ TEST(SetCurrentDirectoryTest, ProgramsFolderAndItsCleanParent) {
     utilerror::Result<std::string> executable;
     std::string want_current;
     std::string want_root;
-  } cases[] = {
-      {std::string("/opt/relay/bin/service"), "/opt/relay/bin", "/opt/relay"},
-      {std::string("/opt/relay/bin/../bin/./service"), "/opt/relay/bin", "/opt/relay"},
-      {std::string("/opt/my relay/bin/updater"), "/opt/my relay/bin", "/opt/my relay"},
-      {std::string("/service"), "/", "/"},
-      {utilerror::Error("no /proc"), "", ".."},
   };
+  const std::vector<Case> cases = utiltest::kWindows
+      ? std::vector<Case>{
+            {std::string("C:\\relay\\bin\\service.exe"), "C:\\relay\\bin", "C:\\relay"},
+            {std::string("C:/relay/bin/../bin/./service.exe"), "C:\\relay\\bin", "C:\\relay"},
+            {std::string("C:\\Program Files\\my relay\\bin\\updater.exe"), "C:\\Program Files\\my relay\\bin",
+             "C:\\Program Files\\my relay"},
+            {utilerror::Error("no module path"), "", ".."},
+        }
+      : std::vector<Case>{
+            {std::string("/opt/relay/bin/service"), "/opt/relay/bin", "/opt/relay"},
+            {std::string("/opt/relay/bin/../bin/./service"), "/opt/relay/bin", "/opt/relay"},
+            {std::string("/opt/my relay/bin/updater"), "/opt/my relay/bin", "/opt/my relay"},
+            {std::string("/service"), "/", "/"},
+            {utilerror::Error("no /proc"), "", ".."},
+        };
   for (const Case& c : cases) {
     Paths got = SetCurrentDirectory(c.executable);
     EXPECT_EQ(got.CURRENT_DIRECTORY, c.want_current);
