@@ -97,7 +97,14 @@ function(apm_test name)
     APM_SOURCE_DIR="${_src}" APM_BINARY_DIR="${_bin}"
     APM_TESTDATA_DIR="${_data}")
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  if(A_INTEGRATION)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    # Under an emulator (Wine) starting a process costs seconds: one ctest
+    # test per executable, not one per case.
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    if(A_INTEGRATION)
+      set_tests_properties(${name} PROPERTIES LABELS integration)
+    endif()
+  elseif(A_INTEGRATION)
     gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS integration)
   else()

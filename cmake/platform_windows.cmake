@@ -19,8 +19,6 @@ set(APM_ASIO_ALLOC_DEFINITION "")
 # The collector stub, the agent simulator and the program-level tests run on
 # the Linux side for now.
 set(APM_BUILD_TOOLS_AND_PROGRAM_TESTS OFF)
-# Tests are listed when ctest runs (under Wine), not while building.
-set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 
 # Targets whose Windows code is not written yet; they and every target built
 # on them are left out of the Windows build (cmake/apm.cmake).

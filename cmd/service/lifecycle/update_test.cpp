@@ -93,11 +93,11 @@ TEST(UpdateServiceTest, CopiesAndStartsTheUpdater) {
     fs::path out = root / "started-with.txt";
     if (c.in_programs_folder) {
       WriteFile(root / "bin" / updater_name, RecorderScript(out));
-      chmod((root / "bin" / updater_name).c_str(), 0755);
+      chmod((root / "bin" / updater_name).string().c_str(), 0755);
     }
     if (c.old_copy_at_root) {
       WriteFile(root / updater_name, RecorderScript(out));
-      chmod((root / updater_name).c_str(), 0700);
+      chmod((root / updater_name).string().c_str(), 0700);
     }
     std::string log = RunAndReadLog(ctx, [&] { UpdateService(ctx); });
     for (const std::string& want : c.want_lines) EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
