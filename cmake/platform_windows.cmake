@@ -16,6 +16,8 @@ add_link_options(-static)
 set(APM_PLATFORM_SUFFIX windows)
 # MinGW's C runtime has no aligned_alloc; Asio then uses _aligned_malloc.
 set(APM_ASIO_ALLOC_DEFINITION "")
+# Standalone Asio's headers, copied by scripts/install-deps-windows.sh.
+set(APM_ASIO_INCLUDE_DIR ${MINGW_DEPS_PREFIX}/include)
 # The collector stub, the agent simulator and the program-level tests run on
 # the Linux side for now.
 set(APM_BUILD_TOOLS_AND_PROGRAM_TESTS OFF)
