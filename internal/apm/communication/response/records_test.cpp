@@ -6,6 +6,7 @@
 
 #include "internal/apm/communication/response/instance_configuration.h"
 #include "internal/apm/communication/response/records.h"
+#include "pkg/utiltest/system.h"
 #include "pkg/utiltest/temp_root.h"
 
 namespace response {
@@ -170,8 +171,10 @@ TEST(InstanceFile, WrittenWholeWithMode0644) {
   ASSERT_FALSE(entry.WriteConfiguration(dir.string(), entry.Last_response));
   const fs::path file = dir / "PHP-Shop-web01-80.json";
   EXPECT_EQ(ReadFile(file), *utiljson::Marshal(entry.Last_response));
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  if (utiltest::kPosixFileModes) {
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  }
   EXPECT_FALSE(fs::exists(dir / "PHP-Shop-web01-80.json.tmp"));
 
   utilerror::Error missing = entry.WriteConfiguration((dir / "absent").string(), entry.Last_response);
