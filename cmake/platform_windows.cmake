@@ -15,7 +15,11 @@ add_link_options(-static)
 # Platform-specific sources are named <name>_windows.cpp here.
 set(APM_PLATFORM_SUFFIX windows)
 # MinGW's C runtime has no aligned_alloc; Asio then uses _aligned_malloc.
-set(APM_ASIO_ALLOC_DEFINITION "")
+# The agent ports wait for a listening socket to become readable and then
+# accept without blocking; with I/O completion ports Asio waits on a stream
+# socket through a zero-byte receive, which a listening socket refuses, so
+# Asio runs on its select reactor here.
+set(APM_ASIO_PLATFORM_DEFINITIONS ASIO_DISABLE_IOCP)
 # Standalone Asio's headers, copied by scripts/install-deps-windows.sh.
 set(APM_ASIO_INCLUDE_DIR ${MINGW_DEPS_PREFIX}/include)
 # The collector stub, the agent simulator and the program-level tests run on
