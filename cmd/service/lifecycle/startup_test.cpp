@@ -18,7 +18,7 @@ TEST(WritePIDFileTest, DecimalWithoutLineEndReplacingAnOldFile) {
   ASSERT_FALSE(WritePIDFile((root / "bin").string(), 4242));
   EXPECT_EQ(ReadFile(root / "bin" / "service.pid"), "4242");
   struct stat st;
-  ASSERT_EQ(stat((root / "bin" / "service.pid").c_str(), &st), 0);
+  ASSERT_EQ(stat((root / "bin" / "service.pid").string().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_TRUE(WritePIDFile((root / "absent").string(), 1));
 }

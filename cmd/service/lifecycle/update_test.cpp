@@ -104,7 +104,7 @@ TEST(UpdateServiceTest, CopiesAndStartsTheUpdater) {
     if (c.in_programs_folder) {
       EXPECT_EQ(ReadFile(root / updater_name), RecorderScript(out));
       struct stat st;
-      ASSERT_EQ(stat((root / updater_name).c_str(), &st), 0);
+      ASSERT_EQ(stat((root / updater_name).string().c_str(), &st), 0);
       EXPECT_TRUE(st.st_mode & S_IXUSR);
     }
     if (c.want_started) {
