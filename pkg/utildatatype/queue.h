@@ -14,14 +14,22 @@
 // that goes on holding the element, when the charge that DequeueCharged hands
 // over with it ends.
 //
+// A producer that must not lose what it would hand over holds back instead
+// of being refused: WhenRoom answers whether some number of places are free
+// and, when they are not, keeps a wake-up that the Dequeue freeing them
+// calls (once, outside the lock). Nothing polls; a queue with no wake-up
+// pending costs its consumers one comparison per Dequeue.
+//
 // Every operation holds the queue's own mutex for its whole duration; any
 // number of producers and consumers may work on one queue at once.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -64,8 +72,8 @@ class Queue {
   // As Dequeue and DequeueWait, with the element's charge, which keeps its
   // bytes held until the caller is done with the element.
   std::optional<Charged<T>> DequeueCharged() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return PopLocked();
+    std::unique_lock<std::mutex> lock(mu_);
+    return PopLocked(lock);
   }
   std::optional<Charged<T>> DequeueWaitCharged(std::chrono::milliseconds max_wait) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -74,7 +82,23 @@ class Queue {
       not_empty_.wait_for(lock, max_wait, [this] { return !elements_.empty(); });
       --waiters_;
     }
-    return PopLocked();
+    return PopLocked(lock);
+  }
+
+  // True when `places` places are free (a number above the capacity counts
+  // as the capacity). Otherwise false, and `wake` is kept until a Dequeue
+  // leaves that many free, which then calls it once, on its own thread,
+  // without the queue's lock. One wake-up is kept: a later call replaces
+  // one still pending.
+  bool WhenRoom(std::size_t places, std::function<void()> wake) {
+    std::lock_guard<std::mutex> lock(mu_);
+    room_wanted_ = std::min(places, capacity_);
+    if (capacity_ - elements_.size() >= room_wanted_) {
+      room_wake_ = nullptr;
+      return true;
+    }
+    room_wake_ = std::move(wake);
+    return false;
   }
 
   std::size_t Size() const {
@@ -107,10 +131,18 @@ class Queue {
     return {};
   }
 
-  std::optional<Charged<T>> PopLocked() {
+  // Takes the oldest element and, when that frees the room a producer waits
+  // for, wakes it after unlocking.
+  std::optional<Charged<T>> PopLocked(std::unique_lock<std::mutex>& lock) {
     if (elements_.empty()) return std::nullopt;
     std::optional<Charged<T>> item(std::move(elements_.front()));
     elements_.pop_front();
+    if (room_wake_ && capacity_ - elements_.size() >= room_wanted_) {
+      std::function<void()> wake = std::move(room_wake_);
+      room_wake_ = nullptr;
+      lock.unlock();
+      wake();
+    }
     return item;
   }
 
@@ -125,6 +157,9 @@ class Queue {
   std::condition_variable not_empty_;
   std::deque<Charged<T>> elements_;
   int waiters_ = 0;  // consumers inside DequeueWait; guarded by mu_
+  // The producer's wake-up and the free places it waits for; guarded by mu_.
+  std::function<void()> room_wake_;
+  std::size_t room_wanted_ = 0;
 };
 
 }  // namespace utildatatype

@@ -69,6 +69,14 @@ utilerror::Error Listener::Start() {
     stop_flag_ = shutdown_.GetListener(texts_.stop_flag);
     stop_timer_ = std::make_unique<asio::steady_timer>(*io_);
     retry_timer_ = std::make_unique<asio::steady_timer>(*io_);
+    {
+      std::lock_guard<std::mutex> lock(relay_->mutex);
+      relay_->io = io_.get();
+    }
+    wake_ = [relay = relay_, this] {
+      std::lock_guard<std::mutex> lock(relay->mutex);
+      if (relay->io != nullptr) asio::post(*relay->io, [this] { Resume(); });
+    };
     ArmStopCheck();
     ArmAccept();
     if (!stop_requested_.load()) io_->run();  // else Stop() raced with the start
@@ -99,6 +107,11 @@ utilerror::Error Listener::Listen() {
 }
 
 void Listener::CloseAll() {
+  {
+    std::lock_guard<std::mutex> lock(relay_->mutex);
+    relay_->io = nullptr;  // a wake-up from now on goes nowhere
+  }
+  paused_ = false;
   connections_.reset();  // drops the connections still open, with their slots
   stop_timer_.reset();
   retry_timer_.reset();
@@ -146,6 +159,7 @@ void Listener::RetryAccept(const std::error_code& ec) {
 void Listener::AcceptBatch() {
   const Handle listening = acceptor_->native_handle();
   for (std::size_t i = 0; i < options_.accept_batch; ++i) {
+    if (!HasRoom()) return;  // paused; Resume() comes back here
     Handle handle = kInvalidHandle;
     std::error_code ec = accept_(listening, handle);
     if (!ec) {
@@ -167,6 +181,18 @@ void Listener::AcceptBatch() {
     return;
   }
   asio::post(*io_, [this] { AcceptBatch(); });
+}
+
+bool Listener::HasRoom() {
+  if (handler_.HasRoomFor(Open() + 1, wake_)) return true;
+  paused_ = true;
+  return false;
+}
+
+void Listener::Resume() {
+  if (!paused_) return;
+  paused_ = false;
+  AcceptBatch();
 }
 
 }  // namespace agentport
