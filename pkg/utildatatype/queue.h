@@ -16,9 +16,11 @@
 //
 // A producer that must not lose what it would hand over holds back instead
 // of being refused: WhenRoom answers whether some number of places are free
-// and, when they are not, keeps a wake-up that the Dequeue freeing them
-// calls (once, outside the lock). Nothing polls; a queue with no wake-up
-// pending costs its consumers one comparison per Dequeue.
+// and, when they are not, keeps a wake-up that a Dequeue calls (once,
+// outside the lock) when it leaves that many free and an eighth of the
+// capacity more, so that a producer held back resumes with room for a batch
+// rather than for one element at a time. Nothing polls; a queue with no
+// wake-up pending costs its consumers one comparison per Dequeue.
 //
 // Every operation holds the queue's own mutex for its whole duration; any
 // number of producers and consumers may work on one queue at once.
@@ -40,6 +42,9 @@
 namespace utildatatype {
 
 inline constexpr const char kQueueSizeFull[] = "queue size full";
+// A producer held back by WhenRoom is woken with this part of the capacity
+// free beyond what it asked for.
+inline constexpr std::size_t kRoomBatchDivisor = 8;
 
 template <class T>
 class Queue {
@@ -87,16 +92,18 @@ class Queue {
 
   // True when `places` places are free (a number above the capacity counts
   // as the capacity). Otherwise false, and `wake` is kept until a Dequeue
-  // leaves that many free, which then calls it once, on its own thread,
-  // without the queue's lock. One wake-up is kept: a later call replaces
-  // one still pending.
+  // leaves `places` and a further capacity / kRoomBatchDivisor free (at most
+  // the capacity), which then calls it once, on its own thread, without the
+  // queue's lock. One wake-up is kept: a later call replaces one still
+  // pending.
   bool WhenRoom(std::size_t places, std::function<void()> wake) {
     std::lock_guard<std::mutex> lock(mu_);
-    room_wanted_ = std::min(places, capacity_);
-    if (capacity_ - elements_.size() >= room_wanted_) {
+    const std::size_t room = capacity_ - elements_.size();
+    if (room >= std::min(places, capacity_)) {
       room_wake_ = nullptr;
       return true;
     }
+    room_wanted_ = std::min(places + capacity_ / kRoomBatchDivisor, capacity_);
     room_wake_ = std::move(wake);
     return false;
   }
