@@ -13,8 +13,9 @@
 // port takes a connection only while the queue has a free place for the line
 // of every connection in progress plus one; otherwise it pauses (agents wait
 // in the listen backlog) until the segregator's Dequeue frees that room. The
-// queue's own refusal stays as a safety net for lines that come some other
-// way.
+// queue's refusals stay as the safety net: "queue size full" should not
+// happen from here; the memory budget may still refuse a line that does not
+// fit it.
 //
 //   DataCommunication port(log, storage_queue, shutdown, options);
 //   utilerror::Error err = port.Start();   // blocks until stopped
