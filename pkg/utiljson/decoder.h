@@ -248,6 +248,9 @@ class Decoder {
   // Estimate of what one more node of a tree or hash map holds besides its
   // value.
   static constexpr std::size_t kNodeOverhead = 32;
+  // Longest string kept inside its own object. Not constexpr: clang cannot
+  // evaluate GCC 12's std::string constructor at compile time.
+  static inline const std::size_t kInlineStringCapacity = std::string().capacity();
   std::size_t memory_used() const { return memory_used_; }
 
   // Errors.
@@ -274,8 +277,6 @@ class Decoder {
   bool keep_number_text() const { return keep_number_text_; }
 
  private:
-  static constexpr std::size_t kInlineStringCapacity = std::string().capacity();
-
   static constexpr std::array<Kind, 256> kTapeKinds = [] {
     std::array<Kind, 256> kinds{};
     kinds.fill(Kind::kNumber);  // 'l', 'u', 'd'
