@@ -72,13 +72,14 @@ class Decoder {
   // Consumers; each requires Peek() to have returned the matching kind.
   void ReadString(std::string& out) {  // replaces out's content
     if (words_ != nullptr) {
+      const std::size_t held = HeapBytes(out);
       const std::string_view s = TapeString();
       if (s.size() > out.capacity()) {
         out = std::string(s);  // one allocation, no copy of the old text
       } else {
         out.assign(s.data(), s.size());
       }
-      Charge(HeapBytes(out));
+      ChargeReplaced(held, out);
       return;
     }
     TextReadString(out);
@@ -244,6 +245,12 @@ class Decoder {
   // The heap bytes a string holds outside its own object.
   static std::size_t HeapBytes(const std::string& s) {
     return s.capacity() > kInlineStringCapacity ? s.capacity() + 1 : 0;
+  }
+  // Charges what a string read over one that held `held` heap bytes holds
+  // more (a key given twice reuses or replaces the first value's buffer).
+  void ChargeReplaced(std::size_t held, const std::string& s) {
+    const std::size_t now = HeapBytes(s);
+    if (now > held) Charge(now - held);
   }
   // Estimate of what one more node of a tree or hash map holds besides its
   // value.
