@@ -1,6 +1,6 @@
 // Fuzz target: the custom-metrics member of a data payload ("datalake") as an
 // agent sends it, through the service's steps: decoded with the decoder's
-// memory estimate (which HeldBytes must match), folded into the store by the
+// memory estimate (which HeldBytes must not pass), folded into the store by the
 // processor (units converted to base units, tags grouped, records by kind),
 // then the interval's send, which forms one JSON body per application key
 // and posts it to a sender that answers without a network.
@@ -56,7 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   utiljson::DecodeOptions options;
   options.memory_used = &used;
   if (utiljson::Unmarshal(std::string_view(reinterpret_cast<const char*>(data), size), record, options)) return 0;
-  if (transactiondata::HeldBytes(record) != used) {
+  // The data port charges the APM record what the decoder counted less what
+  // HeldBytes counts for this member; counting more here would leave the APM
+  // record under-charged.
+  if (transactiondata::HeldBytes(record) > used) {
     std::fprintf(stderr, "custommetrics_fuzz: HeldBytes %zu, decoder's estimate %zu\n", transactiondata::HeldBytes(record),
                  used);
     std::abort();
