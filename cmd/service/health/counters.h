@@ -35,8 +35,8 @@ struct PortCounters {
   Counter accepted{0};       // connections taken under the connection cap
   Counter refused{0};        // connections refused at the cap
   Counter lines{0};          // complete lines read
-  Counter read_failures{0};  // connections that ended without their line (EOF, timeout, socket error)
-  Counter too_long{0};       // lines over the length cap
+  Counter read_failures{0};  // connections that ended without their line (EOF, timeout, socket error, too long)
+  Counter too_long{0};       // of those, lines over the length cap
 };
 
 // Why a transaction did not reach the metrics.
