@@ -22,6 +22,9 @@
 // rather than for one element at a time. Nothing polls; a queue with no
 // wake-up pending costs its consumers one comparison per Dequeue.
 //
+// The queue keeps two figures for its readers: the most elements it held at
+// once (HighWater) and how many it refused (Refused, for either reason).
+//
 // Every operation holds the queue's own mutex for its whole duration; any
 // number of producers and consumers may work on one queue at once.
 #pragma once
@@ -115,6 +118,15 @@ class Queue {
 
   std::size_t Capacity() const { return capacity_; }
 
+  std::size_t HighWater() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return high_water_;
+  }
+  std::size_t Refused() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return refused_;
+  }
+
   // The budget the elements are charged to; nullptr when there is none.
   MemoryBudget* Budget() const { return budget_; }
 
@@ -123,14 +135,21 @@ class Queue {
     bool wake;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (elements_.size() >= capacity_) return utilerror::Error(kQueueSizeFull);
+      if (elements_.size() >= capacity_) {
+        ++refused_;
+        return utilerror::Error(kQueueSizeFull);
+      }
       Charge charge;
       if (budget_ != nullptr && bytes > 0) {
         utilerror::Result<Charge> reserved = budget_->Reserve(bytes);
-        if (!reserved.ok()) return reserved.error();
+        if (!reserved.ok()) {
+          ++refused_;
+          return reserved.error();
+        }
         charge = std::move(*reserved);
       }
       elements_.push_back(Charged<T>{std::move(element), std::move(charge)});
+      high_water_ = std::max(high_water_, elements_.size());
       wake = waiters_ > 0;
     }
     // Signal outside the lock so the woken consumer does not block on it.
@@ -167,6 +186,8 @@ class Queue {
   // The producer's wake-up and the free places it waits for; guarded by mu_.
   std::function<void()> room_wake_;
   std::size_t room_wanted_ = 0;
+  std::size_t high_water_ = 0;  // guarded by mu_
+  std::size_t refused_ = 0;     // guarded by mu_
 };
 
 }  // namespace utildatatype

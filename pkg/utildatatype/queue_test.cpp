@@ -30,6 +30,8 @@ TEST(QueueTest, FullQueueRefusesAndStaysUnchanged) {
   EXPECT_EQ(q.Dequeue(), 2);
   EXPECT_EQ(q.Dequeue(), 4);
   EXPECT_EQ(q.Dequeue(), std::nullopt);
+  EXPECT_EQ(q.HighWater(), 2u) << "the most held at once stays after the queue emptied";
+  EXPECT_EQ(q.Refused(), 1u);
 }
 
 TEST(QueueTest, ZeroCapacityRefusesEverything) {
@@ -82,6 +84,7 @@ TEST(QueueTest, ChargedElementsHoldTheirBytesUntilTheyLeave) {
   ASSERT_TRUE(full);
   EXPECT_EQ(full.Message(), "queue size full");
   EXPECT_EQ(budget.Used(), 100u) << "a refused element holds nothing";
+  EXPECT_EQ(q.Refused(), 2u) << "refusals by the budget and by the capacity both count";
 
   EXPECT_EQ(q.Dequeue(), "a");  // its bytes return as it leaves
   EXPECT_EQ(budget.Used(), 40u);

@@ -275,7 +275,8 @@ std::string ConfigurationJson(const ServiceSettings& s) {
          ",\"apm.port\":" + std::to_string(s.collector_port) +
          ",\"service.polling.interval\":" + std::to_string(s.polling_interval) +
          ",\"service.log.size\":50000000,\"apm.protocol.https\":false,"
-         "\"behind.proxy\":false,\"insecure.skip.verify\":false}";
+         "\"behind.proxy\":false,\"insecure.skip.verify\":false" +
+         (s.health_port >= 0 ? ",\"service.health.port\":" + std::to_string(s.health_port) : std::string()) + "}";
 }
 
 }  // namespace
@@ -284,6 +285,7 @@ ServiceProcess::ServiceProcess(fs::path root, ServiceSettings settings)
     : root_(std::move(root)), settings_(std::move(settings)) {
   if (settings_.status_port == 0) settings_.status_port = FreePort();
   if (settings_.data_port == 0) settings_.data_port = FreePort();
+  if (settings_.health_port == 0) settings_.health_port = FreePort();
 }
 
 ServiceProcess::~ServiceProcess() = default;

@@ -5,7 +5,8 @@
 // own file), <root>/conf/configuration.json is written the way the installer
 // writes it, the agent ports are free loopback ports, cloud probing is off and
 // the start-up wait and supervision tick are shortened with the program's
-// options. The collector address points at a loopback port given by the test.
+// options; the health endpoint is on a free loopback port too. The collector
+// address points at a loopback port given by the test.
 //
 //   CollectorStub stub(root);
 //   utilerror::Result<int> stub_port = stub.Start();
@@ -53,6 +54,7 @@ struct ServiceSettings {
   int collector_port = 0;          // "apm.port" of the loopback collector
   int polling_interval = 60;       // "service.polling.interval", seconds
   std::size_t memory_budget_mib = 0;  // --memory-budget-mib; 0: the program's default
+  int health_port = 0;             // "service.health.port"; 0: a free loopback port; negative: key left out
 };
 
 // What one start of the service program adds to its usual command line and

@@ -100,7 +100,8 @@ utilerror::Error Listener::Listen() {
   acceptor_->non_blocking(true, ec);
   asio::ip::tcp::endpoint local = acceptor_->local_endpoint(ec);
   connections_ = std::make_unique<Connections>(*io_, local.protocol(), log_, handler_,
-                                               ConnectionLimits{options_.read_time_limit, options_.max_line_bytes},
+                                               ConnectionLimits{options_.read_time_limit, options_.max_line_bytes,
+                                                                options_.counters},
                                                texts_.reading_failed);
   bound_port_.store(local.port());
   return {};
@@ -165,8 +166,10 @@ void Listener::AcceptBatch() {
     if (!ec) {
       utilerror::Result<utilroutinemanager::RoutineManager::Slot> slot = jobs_.TryAcquire();
       if (slot.ok()) {
+        if (options_.counters != nullptr) health::Add(options_.counters->accepted);
         connections_->Serve(handle, std::move(*slot));
       } else {
+        if (options_.counters != nullptr) health::Add(options_.counters->refused);
         log_.LogMessage(utillogger::WARNING, texts_.refused, slot.error());
         connections_->Refuse(handle);
       }

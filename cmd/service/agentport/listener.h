@@ -36,6 +36,7 @@
 #include "cmd/service/agentport/connection.h"
 #include "cmd/service/agentport/connections.h"
 #include "cmd/service/agentport/socketio.h"
+#include "cmd/service/health/counters.h"
 #include "pkg/utilerror/error.h"
 #include "pkg/utillogger/logger.h"
 #include "pkg/utilroutinemanager/routine_manager.h"
@@ -70,6 +71,8 @@ struct ListenerOptions {
   std::size_t max_line_bytes = kDefaultMaxLineBytes;  // line feed included
   std::chrono::milliseconds stop_check_interval = kStopCheckInterval;
   std::chrono::milliseconds accept_retry_delay = kAcceptRetryDelay;
+  // Where the port counts its connections and lines; null: nowhere.
+  health::PortCounters* counters = nullptr;
 };
 
 // What a port's options differ in by default.

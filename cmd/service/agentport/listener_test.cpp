@@ -111,6 +111,7 @@ class ListenerTest : public ::testing::Test {
     options.port = 0;
     options.stop_check_interval = milliseconds(5);
     options.accept_retry_delay = milliseconds(5);
+    options.counters = &counters_;
     listener_.Start(capture_.log(), shutdown_, handler_, options, kTexts, std::move(accept));
   }
 
@@ -125,6 +126,7 @@ class ListenerTest : public ::testing::Test {
   utiltest::CaptureLog capture_;
   utilshutdown::ShutdownHandler shutdown_;
   RecordingHandler handler_;
+  health::PortCounters counters_;
   testing::ServedPort<Listener> listener_;
 };
 
@@ -181,6 +183,10 @@ TEST_F(ListenerTest, ConnectionsWithoutALineAreLoggedAndClosed) {
   EXPECT_TRUE(handler_.Lines().empty());
   EXPECT_TRUE(Eventually([this] { return listener_->Open() == 0; }));
   EXPECT_EQ(capture_.Count("WARNING", "reading failed"), static_cast<int>(cases.size()));
+  EXPECT_EQ(health::Read(counters_.accepted), cases.size());
+  EXPECT_EQ(health::Read(counters_.read_failures), cases.size());
+  EXPECT_EQ(health::Read(counters_.too_long), 2u);
+  EXPECT_EQ(health::Read(counters_.lines), 0u);
 }
 
 TEST_F(ListenerTest, RefusesConnectionsBeyondTheCapAndServesLaterOnes) {
@@ -208,6 +214,9 @@ TEST_F(ListenerTest, RefusesConnectionsBeyondTheCapAndServesLaterOnes) {
   EXPECT_EQ(ReadToEnd(later), "got later\n");
   EXPECT_EQ(handler_.refused_.load(), 1);
   EXPECT_EQ(capture_.Count("WARNING", "test port refused"), 1);
+  EXPECT_EQ(health::Read(counters_.accepted), 3u);
+  EXPECT_EQ(health::Read(counters_.refused), 1u);
+  EXPECT_EQ(health::Read(counters_.lines), 2u);
 }
 
 // Without room for one line per connection in progress plus one the port
