@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "pkg/utiljson/writer.h"
+#include "pkg/utilstd/unicode.h"
 
 namespace health {
 
@@ -112,13 +113,27 @@ std::string StatusJson(const Snapshot& s) {
 std::string EscapeLabelValue(std::string_view value) {
   std::string out;
   out.reserve(value.size());
-  for (char c : value) {
+  // Label values must be UTF-8: a byte that starts no valid sequence (an
+  // instance id is whatever an agent sent) becomes U+FFFD, as in the JSON.
+  while (!value.empty()) {
+    const char c = value.front();
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const utilstd::DecodedRune r = utilstd::DecodeRune(value);
+      if (r.rune == utilstd::kReplacementChar && r.width == 1) {
+        utilstd::AppendRune(out, utilstd::kReplacementChar);
+      } else {
+        out.append(value.substr(0, r.width));
+      }
+      value.remove_prefix(r.width);
+      continue;
+    }
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
       case '\n': out += "\\n"; break;
       default: out += c;
     }
+    value.remove_prefix(1);
   }
   return out;
 }

@@ -134,6 +134,11 @@ const Case kCases[] = {
      nullptr,
      {R"("a\"b\\c\nd\u003ce\u003e":{)"},
      {"service_transactions_received_total{instance=\"a\\\"b\\\\c\\nd<e>\"} 1"}},
+    {"an instance id that is not UTF-8 (a cut character, a stray byte) keeps its valid characters",
+     [](Counters& c) { Add(c.Instance("caf\xC3\xA9-\xC3-\xFF").received); },
+     nullptr,
+     {"\"caf\xC3\xA9-\\ufffd-\\ufffd\":{"},
+     {"service_transactions_received_total{instance=\"caf\xC3\xA9-\xEF\xBF\xBD-\xEF\xBF\xBD\"} 1"}},
 };
 
 std::vector<std::string> Lines(const std::string& text) {
