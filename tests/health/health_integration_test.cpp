@@ -26,9 +26,12 @@ using support::Count;
 
 constexpr int kPollingTicks = 9;
 // How long the APM data processor is held back at the start, so that a burst
-// finds its queue full; far longer than the burst takes.
+// finds its queues full; far longer than the burst takes.
 constexpr std::chrono::milliseconds kProcessorStall{8000};
-constexpr int kBurstLines = 2000;  // beyond what the storage (500) and APM (1000) queues hold
+// More than the APM queue (1000), the decoders' ring and the storage queue
+// (500 each) hold together.
+constexpr int kBurstLines = 3000;
+constexpr int kBurstAgents = 8;
 constexpr char kUnknownInstance[] = "unknown-instance-0001";
 
 // The program's "status" command: its exit status and what it printed.
@@ -128,33 +131,43 @@ TEST_F(HealthTest, ABurstForAnUnknownInstanceIntoAFullQueueShowsItsDropsAndTheir
   const std::string registered = Register();
   ASSERT_FALSE(registered.empty());
   const int data_port = service_->settings().data_port;
-  Agent({"load", "--kind", "data", "--instance-id", kUnknownInstance, "--spans", "1", "--concurrency", "8",
-         "--count", std::to_string(kBurstLines)},
+  // The agents close right after writing: once both queues are full the port
+  // stops accepting and the rest of the burst waits in the listen backlog.
+  Agent({"load", "--kind", "data", "--instance-id", kUnknownInstance, "--spans", "1", "--concurrency",
+         std::to_string(kBurstAgents), "--no-wait", "--count", std::to_string(kBurstLines)},
         data_port);
-  ASSERT_LT(std::chrono::steady_clock::now() - started, kProcessorStall)
-      << "the burst took longer than the processor was held back; the queue may not have filled";
 
-  utiljson::Any held = Status();
-  EXPECT_EQ(At(held, {"ports", "data", "lines"}), kBurstLines) << held.AsObject().size();
-  EXPECT_EQ(At(held, {"ports", "data", "accepted"}), kBurstLines);
+  // While the processor is held back both queues fill and the port holds the
+  // rest back instead of refusing it.
+  utiljson::Any held;
+  ASSERT_TRUE(support::Eventually([&] {
+    held = Status();
+    // The port stops while the storage queue has no room for one more line
+    // per connection it is reading (at most one per agent).
+    return At(held, {"queues", "apm", "depth"}) == 1000 &&
+           At(held, {"queues", "storage", "depth"}) >= 500 - kBurstAgents;
+  })) << "the queues did not fill while the processor was held back: apm " << At(held, {"queues", "apm", "depth"})
+      << ", storage " << At(held, {"queues", "storage", "depth"});
+  ASSERT_LT(std::chrono::steady_clock::now() - started, kProcessorStall)
+      << "the burst took longer than the processor was held back; the queues may not have filled";
   EXPECT_EQ(At(held, {"queues", "apm", "high_water"}), 1000);
   EXPECT_EQ(At(held, {"queues", "apm", "capacity"}), 1000);
-  const int64_t refused_while_held = At(held, {"queues", "apm", "refused"}) + At(held, {"queues", "storage", "refused"});
-  EXPECT_GE(refused_while_held, kBurstLines - 1500) << "what neither queue could hold was refused";
+  EXPECT_GE(At(held, {"queues", "storage", "high_water"}), 500 - kBurstAgents);
+  EXPECT_LT(At(held, {"ports", "data", "lines"}), kBurstLines) << "the port went on reading into full queues";
+  EXPECT_EQ(At(held, {"queues", "apm", "refused"}) + At(held, {"queues", "storage", "refused"}), 0);
 
-  // Once the processor runs, every queued record is dropped for its unknown instance.
+  // Once the processor runs, the whole burst is read and every record is
+  // dropped for its unknown instance; nothing was refused.
   utiljson::Any drained;
   ASSERT_TRUE(support::Eventually([&] {
     drained = Status();
-    return At(drained, {"queues", "apm", "depth"}) == 0 && At(drained, {"queues", "storage", "depth"}) == 0 &&
-           At(drained, {"instances", kUnknownInstance, "received"}) > 0 &&
-           At(drained, {"instances", kUnknownInstance, "received"}) ==
-               At(drained, {"instances", kUnknownInstance, "dropped", "unknown_instance"});
-  })) << Status().AsObject().size();
+    return At(drained, {"instances", kUnknownInstance, "dropped", "unknown_instance"}) == kBurstLines;
+  })) << "dropped: " << At(Status(), {"instances", kUnknownInstance, "dropped", "unknown_instance"});
   const int64_t dropped = At(drained, {"instances", kUnknownInstance, "dropped", "unknown_instance"});
-  const int64_t refused = At(drained, {"queues", "apm", "refused"}) + At(drained, {"queues", "storage", "refused"});
-  EXPECT_GE(dropped, 1000);
-  EXPECT_EQ(dropped + refused, kBurstLines) << "every line read is either refused by a queue or dropped";
+  EXPECT_EQ(At(drained, {"instances", kUnknownInstance, "received"}), kBurstLines);
+  EXPECT_EQ(At(drained, {"ports", "data", "lines"}), kBurstLines);
+  EXPECT_EQ(At(drained, {"ports", "data", "accepted"}), kBurstLines);
+  EXPECT_EQ(At(drained, {"queues", "apm", "refused"}) + At(drained, {"queues", "storage", "refused"}), 0);
   for (const char* reason : {"empty_id", "inactive", "skipped", "failed"}) {
     EXPECT_EQ(At(drained, {"instances", kUnknownInstance, "dropped", reason}), 0) << reason;
   }
