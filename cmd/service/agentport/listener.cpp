@@ -6,9 +6,6 @@
 
 namespace agentport {
 
-namespace {
-
-// A `backlog` of 0 binds without listening.
 utilerror::Error OpenAcceptor(asio::ip::tcp::acceptor& acceptor, const std::string& address, std::uint16_t port,
                               int backlog) {
   std::error_code ec;
@@ -28,8 +25,6 @@ utilerror::Error OpenAcceptor(asio::ip::tcp::acceptor& acceptor, const std::stri
   }
   return {};
 }
-
-}  // namespace
 
 utilerror::Error CheckPortFree(const std::string& address, std::uint16_t port) {
   asio::io_context io;

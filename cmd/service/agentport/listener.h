@@ -112,6 +112,12 @@ using AcceptCall = std::function<std::error_code(Handle listener, Handle& accept
 // Returns an error when `port` cannot be bound at `address` right now.
 utilerror::Error CheckPortFree(const std::string& address, std::uint16_t port);
 
+// Opens `acceptor` on address:port (address reuse on) and, for a `backlog`
+// above 0, listens; a `backlog` of 0 binds without listening. On failure the
+// acceptor is closed and the error reads "listen tcp <address>:<port>: <reason>".
+utilerror::Error OpenAcceptor(asio::ip::tcp::acceptor& acceptor, const std::string& address, std::uint16_t port,
+                              int backlog);
+
 class Listener {
  public:
   Listener(utillogger::Log& log, utilshutdown::ShutdownHandler& shutdown, ConnectionHandler& handler,

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/service/agentport/listener.h"
 #include "pkg/utilformat/format.h"
 
 namespace health {
@@ -121,21 +122,11 @@ Endpoint::~Endpoint() {
 }
 
 utilerror::Error Endpoint::Open() {
+  if (utilerror::Error err = agentport::OpenAcceptor(acceptor_, options_.address, options_.port,
+                                                      asio::socket_base::max_listen_connections)) {
+    return err;
+  }
   std::error_code ec;
-  asio::ip::address ip = asio::ip::make_address(options_.address, ec);
-  if (!ec) {
-    asio::ip::tcp::endpoint endpoint(ip, options_.port);
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  }
-  if (ec) {
-    std::error_code ignored;
-    acceptor_.close(ignored);
-    return utilerror::Error(utilformat::Sprintf("listen tcp %s:%d: %s", options_.address,
-                                                static_cast<int>(options_.port), ec.message()));
-  }
   port_.store(acceptor_.local_endpoint(ec).port());
   return {};
 }
