@@ -27,7 +27,7 @@ using support::Count;
 constexpr int kPollingTicks = 9;
 // How long the APM data processor is held back at the start, so that a burst
 // finds its queues full; far longer than the burst takes.
-constexpr std::chrono::milliseconds kProcessorStall{8000};
+constexpr std::chrono::milliseconds kProcessorStall{12000};
 // More than the APM queue (1000), the decoders' ring and the storage queue
 // (500 each) hold together.
 constexpr int kBurstLines = 3000;
