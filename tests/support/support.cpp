@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -99,11 +100,20 @@ std::string AgentSimRunner::Run(std::vector<std::string> args, int port) {
   return run.output;
 }
 
-int FreePort() {
+std::vector<int> FreePorts(std::size_t n) {
+  // All held open at once, so that the system hands out n different ports.
   asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> held;
+  std::vector<int> ports;
+  for (std::size_t i = 0; i < n; ++i) {
+    held.push_back(std::make_unique<asio::ip::tcp::acceptor>(
+        io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    ports.push_back(held.back()->local_endpoint().port());
+  }
+  return ports;
 }
+
+int FreePort() { return FreePorts(1).front(); }
 
 std::vector<LogLine> ParseLog(const std::string& text, std::size_t from) {
   std::vector<LogLine> lines;
@@ -283,9 +293,10 @@ std::string ConfigurationJson(const ServiceSettings& s) {
 
 ServiceProcess::ServiceProcess(fs::path root, ServiceSettings settings)
     : root_(std::move(root)), settings_(std::move(settings)) {
-  if (settings_.status_port == 0) settings_.status_port = FreePort();
-  if (settings_.data_port == 0) settings_.data_port = FreePort();
-  if (settings_.health_port == 0) settings_.health_port = FreePort();
+  const std::vector<int> free = FreePorts(3);
+  if (settings_.status_port == 0) settings_.status_port = free[0];
+  if (settings_.data_port == 0) settings_.data_port = free[1];
+  if (settings_.health_port == 0) settings_.health_port = free[2];
 }
 
 ServiceProcess::~ServiceProcess() = default;

@@ -92,6 +92,8 @@ bool Eventually(F done, std::chrono::milliseconds max_wait = kPatience) {
 
 // A loopback port that was free a moment ago.
 int FreePort();
+// n different loopback ports that were free a moment ago.
+std::vector<int> FreePorts(std::size_t n);
 
 using utiltest::Count;
 using utiltest::ReadFile;
