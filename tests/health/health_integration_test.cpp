@@ -32,6 +32,7 @@ constexpr std::chrono::milliseconds kProcessorStall{12000};
 // (500 each) hold together.
 constexpr int kBurstLines = 3000;
 constexpr int kBurstAgents = 8;
+constexpr int kDataPortConnectionCap = 128;  // connections the data port reads at once
 constexpr char kUnknownInstance[] = "unknown-instance-0001";
 
 // The program's "status" command: its exit status and what it printed.
@@ -143,16 +144,17 @@ TEST_F(HealthTest, ABurstForAnUnknownInstanceIntoAFullQueueShowsItsDropsAndTheir
   ASSERT_TRUE(support::Eventually([&] {
     held = Status();
     // The port stops while the storage queue has no room for one more line
-    // per connection it is reading (at most one per agent).
+    // per connection it is reading; agents that close right after writing
+    // leave up to the port's cap of connections being read.
     return At(held, {"queues", "apm", "depth"}) == 1000 &&
-           At(held, {"queues", "storage", "depth"}) >= 500 - kBurstAgents;
+           At(held, {"queues", "storage", "depth"}) >= 500 - kDataPortConnectionCap;
   })) << "the queues did not fill while the processor was held back: apm " << At(held, {"queues", "apm", "depth"})
       << ", storage " << At(held, {"queues", "storage", "depth"});
   ASSERT_LT(std::chrono::steady_clock::now() - started, kProcessorStall)
       << "the burst took longer than the processor was held back; the queues may not have filled";
   EXPECT_EQ(At(held, {"queues", "apm", "high_water"}), 1000);
   EXPECT_EQ(At(held, {"queues", "apm", "capacity"}), 1000);
-  EXPECT_GE(At(held, {"queues", "storage", "high_water"}), 500 - kBurstAgents);
+  EXPECT_GE(At(held, {"queues", "storage", "high_water"}), 500 - kDataPortConnectionCap);
   EXPECT_LT(At(held, {"ports", "data", "lines"}), kBurstLines) << "the port went on reading into full queues";
   EXPECT_EQ(At(held, {"queues", "apm", "refused"}) + At(held, {"queues", "storage", "refused"}), 0);
 
