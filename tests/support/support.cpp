@@ -321,7 +321,12 @@ std::string ServiceProcess::UpdaterName() const {
 
 utilerror::Error ServiceProcess::StartServing(const StartExtras& extras) {
   if (utilerror::Error err = Start(extras)) return err;
-  for (const char* line : {"\tStarting service [", "\tService data communication started listening\n"}) {
+  // Every listener has logged its start (or its failure) before a case begins, so no start-up
+  // line lands among what a case expects at the end of the log.
+  std::vector<const char*> lines = {"\tStarting service [", "\tService data communication started listening\n",
+                                    "\tService status communication started listening\n"};
+  if (settings_.health_port > 0) lines.push_back("\tHealth endpoint ");  // listens, or not started
+  for (const char* line : lines) {
     if (!WaitForLog(line, 0, kStartStopPatience)) {
       return utilerror::Error(std::string("the service did not log \"") + line + "\":\n" + Log());
     }

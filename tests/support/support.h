@@ -241,8 +241,8 @@ class ServiceProcess {
   utilerror::Error Install();
   // Starts the program in the installation root.
   utilerror::Error Start(const StartExtras& extras = {});
-  // Start, then waits until the service has started and its data port
-  // listens; the error holds the log when it did not.
+  // Start, then waits until the service has started and its data, status and
+  // health ports listen; the error holds the log when it did not.
   utilerror::Error StartServing(const StartExtras& extras = {});
 
   // SIGTERM, then the exit status once the program ended; empty when it did
