@@ -2,6 +2,7 @@
 // file-mode details that differ between platforms.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,9 @@ std::string_view ExecutableSuffix();
 
 // Process id of the running process.
 int ProcessId();
+
+// Resident memory of the running process in bytes; 0 when it cannot be read.
+std::size_t ResidentMemoryBytes();
 
 // Starts program as a new process in a session of its own, with exactly the
 // given arguments (argv[0] is the program path), without a shell. On POSIX

@@ -7,12 +7,22 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fstream>
 
 #include "platform/process.h"
 
 extern char** environ;
 
 namespace platform {
+
+std::size_t ResidentMemoryBytes() {
+  // "size resident shared ..." in pages.
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0;
+  std::size_t resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
 
 namespace {
 

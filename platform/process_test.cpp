@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "pkg/utiltest/temp_root.h"
 
@@ -27,6 +28,14 @@ TEST(ProcessTest, ExecutablePathNamesThisProgram) {
   EXPECT_TRUE(fs::path(*path).is_absolute());
   EXPECT_EQ(ExecutableSuffix(), "");
   EXPECT_EQ(ProcessId(), static_cast<int>(getpid()));
+}
+
+TEST(ProcessTest, ResidentMemoryGrowsWithTouchedPages) {
+  const std::size_t before = ResidentMemoryBytes();
+  ASSERT_GT(before, 0u);
+  constexpr std::size_t kTouched = 64 * 1024 * 1024;
+  std::vector<char> block(kTouched, 1);  // every page written
+  EXPECT_GE(ResidentMemoryBytes(), before + kTouched / 2) << static_cast<int>(block[kTouched - 1]);
 }
 
 TEST(ProcessTest, StartDetachedPassesArgumentsVerbatimInANewSessionWithSignalsOpen) {

@@ -1,5 +1,6 @@
 // Data-port intake benchmark: lines accepted and decoded per second by the
-// service's data port (event thread, storage queue, segregator, APM queue),
+// service's data port (event thread, storage queue, segregator, APM queue; counted
+// in the health counters as the service counts),
 // side by side with a minimal accept-read-close server of our own, at
 // several numbers of concurrent agents.
 //
@@ -43,6 +44,7 @@
 #include "cmd/service/datachannel/dataport.h"
 #include "cmd/service/datachannel/segregator.h"
 #include "cmd/service/datachannel/storage.h"
+#include "cmd/service/health/counters.h"
 #include "pkg/utillogger/logger.h"
 #include "pkg/utilstd/base64.h"
 #include "pkg/utilshutdown/shutdown.h"
@@ -141,8 +143,12 @@ int ServeRelay() {
   dc::DataStorageQueue storage(dc::kDataStorageQueueCapacity);
   dc::APMDataQueue apm(dc::kAPMDataQueueCapacity);
   utilshutdown::ShutdownHandler shutdown;
+  // Counted as the service counts: the port's connections and lines, and
+  // each record in the slot of its instance, found once per record.
+  health::Counters counters;
   dc::DataPortOptions options;
   options.port = 0;
+  options.counters = &counters.data_port;
   dc::DataCommunication port(log, storage, shutdown, options);
   dc::SegregatorOptions segregator_options;
   if (const char* decoders = std::getenv("DATAPORT_BENCH_DECODERS")) {
@@ -155,7 +161,8 @@ int ServeRelay() {
   std::thread decoder([&] { segregator.Start(); });
   std::thread consumer([&] {
     while (!stop.load()) {
-      if (apm.DequeueWait(std::chrono::milliseconds(100))) {
+      if (std::optional<transactiondata::APMData> record = apm.DequeueWait(std::chrono::milliseconds(100))) {
+        health::Add(counters.Instance(record->Application_info.Instance_id).received);
         counter.lines.fetch_add(1, std::memory_order_relaxed);
         counter.last_ns.store(MonotonicNanos(), std::memory_order_relaxed);
       }

@@ -1,6 +1,6 @@
-// The service program: parses its few options, sets up signal routing and the
-// service-support layer, builds the one ServiceContext and runs the start-up
-// order. The process ends when that order has run (the service log stopped
+// The service program: parses its few options (or runs the "status"
+// command), sets up signal routing and the service-support layer, builds the
+// one ServiceContext and runs the start-up order. The process ends when that order has run (the service log stopped
 // last), without waiting for tasks still blocked in accept or in flight.
 #include <signal.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/service/health/status_command.h"
 #include "cmd/service/lifecycle/components.h"
 #include "cmd/service/lifecycle/options.h"
 #include "cmd/service/lifecycle/service_context.h"
@@ -28,6 +29,13 @@ int main(int argc, char** argv) {
   if (command_line->help) {
     std::fputs(lifecycle::Usage(program).c_str(), stdout);
     return 0;
+  }
+  if (command_line->status) {
+    utilhttp::CurlSender sender;
+    const health::StatusReport report = health::RunStatusCommand(
+        lifecycle::SetCurrentDirectory(platform::ExecutablePath()).INSTALLATION_ROOT, sender);
+    std::fputs(report.text.c_str(), stdout);
+    return report.exit_status;
   }
 
   // Before any thread starts: the stop signals are taken by the router.

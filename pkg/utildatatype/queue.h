@@ -14,14 +14,27 @@
 // that goes on holding the element, when the charge that DequeueCharged hands
 // over with it ends.
 //
+// A producer that must not lose what it would hand over holds back instead
+// of being refused: WhenRoom answers whether some number of places are free
+// and, when they are not, keeps a wake-up that a Dequeue calls (once,
+// outside the lock) when it leaves that many free and an eighth of the
+// capacity more, so that a producer held back resumes with room for a batch
+// rather than for one element at a time. Nothing polls; a queue with no
+// wake-up pending costs its consumers one comparison per Dequeue.
+//
+// The queue keeps two figures for its readers: the most elements it held at
+// once (HighWater) and how many it refused (Refused, for either reason).
+//
 // Every operation holds the queue's own mutex for its whole duration; any
 // number of producers and consumers may work on one queue at once.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -32,6 +45,9 @@
 namespace utildatatype {
 
 inline constexpr const char kQueueSizeFull[] = "queue size full";
+// A producer held back by WhenRoom is woken with this part of the capacity
+// free beyond what it asked for.
+inline constexpr std::size_t kRoomBatchDivisor = 8;
 
 template <class T>
 class Queue {
@@ -64,8 +80,8 @@ class Queue {
   // As Dequeue and DequeueWait, with the element's charge, which keeps its
   // bytes held until the caller is done with the element.
   std::optional<Charged<T>> DequeueCharged() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return PopLocked();
+    std::unique_lock<std::mutex> lock(mu_);
+    return PopLocked(lock);
   }
   std::optional<Charged<T>> DequeueWaitCharged(std::chrono::milliseconds max_wait) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -74,7 +90,25 @@ class Queue {
       not_empty_.wait_for(lock, max_wait, [this] { return !elements_.empty(); });
       --waiters_;
     }
-    return PopLocked();
+    return PopLocked(lock);
+  }
+
+  // True when `places` places are free (a number above the capacity counts
+  // as the capacity). Otherwise false, and `wake` is kept until a Dequeue
+  // leaves `places` and a further capacity / kRoomBatchDivisor free (at most
+  // the capacity), which then calls it once, on its own thread, without the
+  // queue's lock. One wake-up is kept: a later call replaces one still
+  // pending.
+  bool WhenRoom(std::size_t places, std::function<void()> wake) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::size_t room = capacity_ - elements_.size();
+    if (room >= std::min(places, capacity_)) {
+      room_wake_ = nullptr;
+      return true;
+    }
+    room_wanted_ = std::min(places + capacity_ / kRoomBatchDivisor, capacity_);
+    room_wake_ = std::move(wake);
+    return false;
   }
 
   std::size_t Size() const {
@@ -84,6 +118,15 @@ class Queue {
 
   std::size_t Capacity() const { return capacity_; }
 
+  std::size_t HighWater() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return high_water_;
+  }
+  std::size_t Refused() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return refused_;
+  }
+
   // The budget the elements are charged to; nullptr when there is none.
   MemoryBudget* Budget() const { return budget_; }
 
@@ -92,14 +135,21 @@ class Queue {
     bool wake;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (elements_.size() >= capacity_) return utilerror::Error(kQueueSizeFull);
+      if (elements_.size() >= capacity_) {
+        ++refused_;
+        return utilerror::Error(kQueueSizeFull);
+      }
       Charge charge;
       if (budget_ != nullptr && bytes > 0) {
         utilerror::Result<Charge> reserved = budget_->Reserve(bytes);
-        if (!reserved.ok()) return reserved.error();
+        if (!reserved.ok()) {
+          ++refused_;
+          return reserved.error();
+        }
         charge = std::move(*reserved);
       }
       elements_.push_back(Charged<T>{std::move(element), std::move(charge)});
+      high_water_ = std::max(high_water_, elements_.size());
       wake = waiters_ > 0;
     }
     // Signal outside the lock so the woken consumer does not block on it.
@@ -107,10 +157,18 @@ class Queue {
     return {};
   }
 
-  std::optional<Charged<T>> PopLocked() {
+  // Takes the oldest element and, when that frees the room a producer waits
+  // for, wakes it after unlocking.
+  std::optional<Charged<T>> PopLocked(std::unique_lock<std::mutex>& lock) {
     if (elements_.empty()) return std::nullopt;
     std::optional<Charged<T>> item(std::move(elements_.front()));
     elements_.pop_front();
+    if (room_wake_ && capacity_ - elements_.size() >= room_wanted_) {
+      std::function<void()> wake = std::move(room_wake_);
+      room_wake_ = nullptr;
+      lock.unlock();
+      wake();
+    }
     return item;
   }
 
@@ -125,6 +183,11 @@ class Queue {
   std::condition_variable not_empty_;
   std::deque<Charged<T>> elements_;
   int waiters_ = 0;  // consumers inside DequeueWait; guarded by mu_
+  // The producer's wake-up and the free places it waits for; guarded by mu_.
+  std::function<void()> room_wake_;
+  std::size_t room_wanted_ = 0;
+  std::size_t high_water_ = 0;  // guarded by mu_
+  std::size_t refused_ = 0;     // guarded by mu_
 };
 
 }  // namespace utildatatype

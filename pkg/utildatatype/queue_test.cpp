@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,8 @@ TEST(QueueTest, FullQueueRefusesAndStaysUnchanged) {
   EXPECT_EQ(q.Dequeue(), 2);
   EXPECT_EQ(q.Dequeue(), 4);
   EXPECT_EQ(q.Dequeue(), std::nullopt);
+  EXPECT_EQ(q.HighWater(), 2u) << "the most held at once stays after the queue emptied";
+  EXPECT_EQ(q.Refused(), 1u);
 }
 
 TEST(QueueTest, ZeroCapacityRefusesEverything) {
@@ -79,6 +84,7 @@ TEST(QueueTest, ChargedElementsHoldTheirBytesUntilTheyLeave) {
   ASSERT_TRUE(full);
   EXPECT_EQ(full.Message(), "queue size full");
   EXPECT_EQ(budget.Used(), 100u) << "a refused element holds nothing";
+  EXPECT_EQ(q.Refused(), 2u) << "refusals by the budget and by the capacity both count";
 
   EXPECT_EQ(q.Dequeue(), "a");  // its bytes return as it leaves
   EXPECT_EQ(budget.Used(), 40u);
@@ -100,6 +106,85 @@ TEST(QueueTest, QueueWithoutBudgetIgnoresByteCounts) {
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(item->value, 1);
   EXPECT_EQ(item->charge.Bytes(), 0u);
+}
+
+TEST(QueueTest, HeldBackProducerIsWokenOnceWhenABatchOfRoomFrees) {
+  Queue<int> q(16);  // a batch is 16 / kRoomBatchDivisor = 2 places
+  int wakes = 0;
+  auto wake = [&] {
+    ++wakes;
+    EXPECT_EQ(q.Size(), 13u);  // runs without the queue's lock
+  };
+  EXPECT_TRUE(q.WhenRoom(16, wake)) << "an empty queue has room at once";
+  for (int i = 0; i < 16; ++i) ASSERT_FALSE(q.Enqueue(i));
+  EXPECT_FALSE(q.WhenRoom(1, wake));
+  EXPECT_EQ(q.Dequeue(), 0);
+  EXPECT_EQ(q.Dequeue(), 1);
+  EXPECT_EQ(wakes, 0) << "room for one, not yet for one and a batch";
+  EXPECT_EQ(q.Dequeue(), 2);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(q.Dequeue(), 3);
+  EXPECT_EQ(wakes, 1) << "a wake-up is called once";
+  EXPECT_TRUE(q.WhenRoom(4, wake));
+  EXPECT_FALSE(q.WhenRoom(100, wake)) << "more than the capacity: the whole queue";
+}
+
+TEST(QueueTest, LaterWakeUpReplacesAnEarlierOne) {
+  Queue<int> q(2);
+  ASSERT_FALSE(q.Enqueue(1));
+  ASSERT_FALSE(q.Enqueue(2));
+  int first = 0, second = 0;
+  EXPECT_FALSE(q.WhenRoom(1, [&] { ++first; }));
+  EXPECT_FALSE(q.WhenRoom(1, [&] { ++second; }));
+  EXPECT_EQ(q.Dequeue(), 1);
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+  // An answer of "room" drops the wake-up still pending.
+  ASSERT_FALSE(q.Enqueue(3));
+  EXPECT_FALSE(q.WhenRoom(1, [&] { ++first; }));
+  EXPECT_EQ(q.Dequeue(), 2);
+  EXPECT_EQ(first, 1);
+  ASSERT_FALSE(q.Enqueue(4));
+  EXPECT_FALSE(q.WhenRoom(1, [&] { ++first; }));
+  EXPECT_TRUE(q.WhenRoom(0, [&] { ++second; }));
+  EXPECT_EQ(q.Dequeue(), 3);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+}
+
+// A producer that waits for room (as the data port and the segregator do)
+// instead of retrying hands over everything through a small queue.
+TEST(QueueTest, ProducerWaitingForRoomLosesNothing) {
+  constexpr int kValues = 20000;
+  Queue<int> q(8);
+  std::mutex mu;
+  std::condition_variable freed;
+  bool woken = false;
+  std::thread producer([&] {
+    for (int i = 1; i <= kValues; ++i) {
+      std::unique_lock<std::mutex> lock(mu);
+      while (!q.WhenRoom(1, [&] {
+        std::lock_guard<std::mutex> woken_lock(mu);
+        woken = true;
+        freed.notify_one();
+      })) {
+        // A missed wake-up would hold the producer for an hour: the test hangs.
+        freed.wait_for(lock, std::chrono::hours(1), [&] { return woken; });
+        woken = false;
+      }
+      lock.unlock();
+      ASSERT_FALSE(q.Enqueue(i));
+    }
+  });
+  long sum = 0;
+  for (int taken = 0; taken < kValues;) {
+    if (std::optional<int> v = q.DequeueWait(milliseconds(10))) {
+      sum += *v;
+      ++taken;
+    }
+  }
+  producer.join();
+  EXPECT_EQ(sum, long{kValues} * (kValues + 1) / 2);
 }
 
 TEST(QueueTest, ConcurrentProducersAndConsumersLoseNothing) {

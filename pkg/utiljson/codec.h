@@ -514,8 +514,8 @@ struct Codec<M, std::enable_if_t<internal::MapTraits<M>::value>> {
   // Estimate of one more entry: the node and a key too long to live inside
   // its string.
   static size_t NodeBytes(std::string_view key) {
-    constexpr size_t kInline = std::string().capacity();
-    return Decoder::kNodeOverhead + sizeof(typename M::value_type) + (key.size() > kInline ? key.size() + 1 : 0);
+    return Decoder::kNodeOverhead + sizeof(typename M::value_type) +
+           (key.size() > Decoder::kInlineStringCapacity ? key.size() + 1 : 0);
   }
 
   static bool ParseKey(std::string_view s, K& out) {

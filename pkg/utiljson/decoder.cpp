@@ -304,13 +304,14 @@ Decoder::Kind Decoder::TextPeek() {
 void Decoder::TextReadString(std::string& out) {
   // Unescaped text goes through the scratch buffer, so that out is sized
   // exactly as when the string comes from the parsed form.
+  const std::size_t held = HeapBytes(out);
   const std::string_view s = TextReadStringView(key_scratch_);
   if (s.size() > out.capacity()) {
     out = std::string(s);  // one allocation, no copy of the old text
   } else {
     out.assign(s.data(), s.size());
   }
-  Charge(HeapBytes(out));
+  ChargeReplaced(held, out);
 }
 
 std::string_view Decoder::TextReadStringView(std::string& scratch) {

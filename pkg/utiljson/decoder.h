@@ -72,13 +72,14 @@ class Decoder {
   // Consumers; each requires Peek() to have returned the matching kind.
   void ReadString(std::string& out) {  // replaces out's content
     if (words_ != nullptr) {
+      const std::size_t held = HeapBytes(out);
       const std::string_view s = TapeString();
       if (s.size() > out.capacity()) {
         out = std::string(s);  // one allocation, no copy of the old text
       } else {
         out.assign(s.data(), s.size());
       }
-      Charge(HeapBytes(out));
+      ChargeReplaced(held, out);
       return;
     }
     TextReadString(out);
@@ -245,9 +246,18 @@ class Decoder {
   static std::size_t HeapBytes(const std::string& s) {
     return s.capacity() > kInlineStringCapacity ? s.capacity() + 1 : 0;
   }
+  // Charges what a string read over one that held `held` heap bytes holds
+  // more (a key given twice reuses or replaces the first value's buffer).
+  void ChargeReplaced(std::size_t held, const std::string& s) {
+    const std::size_t now = HeapBytes(s);
+    if (now > held) Charge(now - held);
+  }
   // Estimate of what one more node of a tree or hash map holds besides its
   // value.
   static constexpr std::size_t kNodeOverhead = 32;
+  // Longest string kept inside its own object. Not constexpr: clang cannot
+  // evaluate GCC 12's std::string constructor at compile time.
+  static inline const std::size_t kInlineStringCapacity = std::string().capacity();
   std::size_t memory_used() const { return memory_used_; }
 
   // Errors.
@@ -274,8 +284,6 @@ class Decoder {
   bool keep_number_text() const { return keep_number_text_; }
 
  private:
-  static constexpr std::size_t kInlineStringCapacity = std::string().capacity();
-
   static constexpr std::array<Kind, 256> kTapeKinds = [] {
     std::array<Kind, 256> kinds{};
     kinds.fill(Kind::kNumber);  // 'l', 'u', 'd'

@@ -53,6 +53,10 @@ TEST(MemoryLimitTest, EstimateFollowsWhatTheValueHolds) {
   EXPECT_EQ(Estimate("{}"), 0u);
   EXPECT_EQ(Estimate(R"({"tail":"short","items":[],"free":null})"), 0u) << "short strings live in their object";
   EXPECT_GE(Estimate(R"({"tail":")" + kLong + "\"}"), kLong.size());
+  // A key given twice: the string holds one buffer, charged once.
+  EXPECT_EQ(Estimate(R"({"tail":")" + kLong + R"(","tail":"short"})"), Estimate(R"({"tail":")" + kLong + "\"}"));
+  EXPECT_EQ(Estimate(R"({"tail":"short","tail":")" + kLong + "\"}"), Estimate(R"({"tail":")" + kLong + "\"}"));
+  EXPECT_EQ(Estimate(R"({"tail":")" + kLong + R"(","TAIL":")" + kLong + "\"}"), Estimate(R"({"tail":")" + kLong + "\"}"));
   // List storage grows as 4, 8, 16, ... elements; the estimate is what is held at the end.
   EXPECT_EQ(Estimate(R"({"items":)" + ItemsJson(3) + "}"), 4 * sizeof(Item));
   EXPECT_EQ(Estimate(R"({"items":)" + ItemsJson(1000) + "}"), 1024 * sizeof(Item));

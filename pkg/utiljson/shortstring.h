@@ -135,8 +135,9 @@ struct Codec<ShortString> {
     Decoder::Kind k = d.Peek();
     if (k == Decoder::Kind::kString) {
       std::string scratch;
+      const std::size_t held = v.HeapBytes();  // a key given twice reuses the buffer
       v.assign(d.ReadStringView(scratch));
-      d.Charge(v.HeapBytes());
+      if (v.HeapBytes() > held) d.Charge(v.HeapBytes() - held);
     } else if (k == Decoder::Kind::kNull) {
       d.ReadNull();
     } else {

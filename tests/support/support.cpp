@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -99,11 +100,20 @@ std::string AgentSimRunner::Run(std::vector<std::string> args, int port) {
   return run.output;
 }
 
-int FreePort() {
+std::vector<int> FreePorts(std::size_t n) {
+  // All held open at once, so that the system hands out n different ports.
   asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> held;
+  std::vector<int> ports;
+  for (std::size_t i = 0; i < n; ++i) {
+    held.push_back(std::make_unique<asio::ip::tcp::acceptor>(
+        io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    ports.push_back(held.back()->local_endpoint().port());
+  }
+  return ports;
 }
+
+int FreePort() { return FreePorts(1).front(); }
 
 std::vector<LogLine> ParseLog(const std::string& text, std::size_t from) {
   std::vector<LogLine> lines;
@@ -275,15 +285,18 @@ std::string ConfigurationJson(const ServiceSettings& s) {
          ",\"apm.port\":" + std::to_string(s.collector_port) +
          ",\"service.polling.interval\":" + std::to_string(s.polling_interval) +
          ",\"service.log.size\":50000000,\"apm.protocol.https\":false,"
-         "\"behind.proxy\":false,\"insecure.skip.verify\":false}";
+         "\"behind.proxy\":false,\"insecure.skip.verify\":false" +
+         (s.health_port >= 0 ? ",\"service.health.port\":" + std::to_string(s.health_port) : std::string()) + "}";
 }
 
 }  // namespace
 
 ServiceProcess::ServiceProcess(fs::path root, ServiceSettings settings)
     : root_(std::move(root)), settings_(std::move(settings)) {
-  if (settings_.status_port == 0) settings_.status_port = FreePort();
-  if (settings_.data_port == 0) settings_.data_port = FreePort();
+  const std::vector<int> free = FreePorts(3);
+  if (settings_.status_port == 0) settings_.status_port = free[0];
+  if (settings_.data_port == 0) settings_.data_port = free[1];
+  if (settings_.health_port == 0) settings_.health_port = free[2];
 }
 
 ServiceProcess::~ServiceProcess() = default;
@@ -308,7 +321,12 @@ std::string ServiceProcess::UpdaterName() const {
 
 utilerror::Error ServiceProcess::StartServing(const StartExtras& extras) {
   if (utilerror::Error err = Start(extras)) return err;
-  for (const char* line : {"\tStarting service [", "\tService data communication started listening\n"}) {
+  // Every listener has logged its start (or its failure) before a case begins, so no start-up
+  // line lands among what a case expects at the end of the log.
+  std::vector<const char*> lines = {"\tStarting service [", "\tService data communication started listening\n",
+                                    "\tService status communication started listening\n"};
+  if (settings_.health_port > 0) lines.push_back("\tHealth endpoint ");  // listens, or not started
+  for (const char* line : lines) {
     if (!WaitForLog(line, 0, kStartStopPatience)) {
       return utilerror::Error(std::string("the service did not log \"") + line + "\":\n" + Log());
     }

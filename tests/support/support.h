@@ -5,7 +5,8 @@
 // own file), <root>/conf/configuration.json is written the way the installer
 // writes it, the agent ports are free loopback ports, cloud probing is off and
 // the start-up wait and supervision tick are shortened with the program's
-// options. The collector address points at a loopback port given by the test.
+// options; the health endpoint is on a free loopback port too. The collector
+// address points at a loopback port given by the test.
 //
 //   CollectorStub stub(root);
 //   utilerror::Result<int> stub_port = stub.Start();
@@ -53,6 +54,7 @@ struct ServiceSettings {
   int collector_port = 0;          // "apm.port" of the loopback collector
   int polling_interval = 60;       // "service.polling.interval", seconds
   std::size_t memory_budget_mib = 0;  // --memory-budget-mib; 0: the program's default
+  int health_port = 0;             // "service.health.port"; 0: a free loopback port; negative: key left out
 };
 
 // What one start of the service program adds to its usual command line and
@@ -90,6 +92,8 @@ bool Eventually(F done, std::chrono::milliseconds max_wait = kPatience) {
 
 // A loopback port that was free a moment ago.
 int FreePort();
+// n different loopback ports that were free a moment ago.
+std::vector<int> FreePorts(std::size_t n);
 
 using utiltest::Count;
 using utiltest::ReadFile;
@@ -237,8 +241,8 @@ class ServiceProcess {
   utilerror::Error Install();
   // Starts the program in the installation root.
   utilerror::Error Start(const StartExtras& extras = {});
-  // Start, then waits until the service has started and its data port
-  // listens; the error holds the log when it did not.
+  // Start, then waits until the service has started and its data, status and
+  // health ports listen; the error holds the log when it did not.
   utilerror::Error StartServing(const StartExtras& extras = {});
 
   // SIGTERM, then the exit status once the program ended; empty when it did

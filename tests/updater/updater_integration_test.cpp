@@ -95,12 +95,12 @@ class UpdaterTest : public ::testing::Test {
   void RunUpdater(bool with_installer = true) {
     const fs::path program = root_ / "BrackenHubBrightQuayUpdater";
     fs::copy_file(fs::path(APM_BINARY_DIR) / "bin" / "updater", program, fs::copy_options::overwrite_existing);
-    // Without the installer the search path is an empty folder: the system's
-    // folders may hold an "msiexec" of their own (Wine installs one).
-    const fs::path nothing = root_folder_ / "empty-path";
-    fs::create_directories(nothing);
+    // Without the stand-in, PATH names only an empty folder: a host may have
+    // a program of the installer's name in /usr/bin.
+    const fs::path no_programs = root_ / "no-programs";
+    fs::create_directories(no_programs);
     const std::string path =
-        with_installer ? "PATH=" + stand_ins_.string() + ":/usr/bin:/bin" : "PATH=" + nothing.string();
+        with_installer ? "PATH=" + stand_ins_.string() + ":/usr/bin:/bin" : "PATH=" + no_programs.string();
     utilerror::Result<pid_t> pid = support::StartProgram({program.string(), "&", "--start-delay-ms", "0"},
                                                          support::ProgramEnvironment({path}),
                                                          root_folder_ / "updater.out", work_);

@@ -27,7 +27,7 @@ LoadReport RunLoad(const LoadOptions& options) {
       const int64_t n = started.fetch_add(1);
       if (options.count > 0 && n >= options.count) break;
       const std::string& payload = options.payloads[static_cast<size_t>(n) % options.payloads.size()];
-      auto exchange = client.Exchange(options.target, payload, options.timeout);
+      auto exchange = client.Exchange(options.target, payload, options.timeout, options.wait_for_close);
       ++local.requests;
       if (!exchange.ok()) {
         ++local.errors;

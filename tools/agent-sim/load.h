@@ -27,6 +27,7 @@ struct LoadOptions {
   std::vector<std::string> payloads;       // cycled through; at least one
   std::chrono::milliseconds timeout{5000}; // per exchange
   bool expect_reply = false;               // count exchanges without reply
+  bool wait_for_close = true;              // false: close right after writing
 };
 
 struct LoadReport {

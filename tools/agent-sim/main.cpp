@@ -93,6 +93,7 @@ Raw options:
 Load options:
   --kind data|status   what to send (required); the transaction options apply
                        to data, with --txn-kind web|background in place of --kind
+  --no-wait            (data) each connection closes right after writing
   --concurrency N      parallel connections (default 1)
   --count M            exchanges in total, and/or
   --duration S         seconds to run (fractions allowed)
@@ -436,6 +437,7 @@ int RunLoadCommand(const Args& args) {
   }
   load.concurrency = static_cast<int>(concurrency);
   load.count = count;
+  load.wait_for_close = !args.Has("--no-wait");
   if (args.Has("--duration")) {
     char* end = nullptr;
     const double seconds = std::strtod(args.Get("--duration").c_str(), &end);

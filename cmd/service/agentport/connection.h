@@ -6,8 +6,16 @@
 // ends it through Connection: Close() at once, or Answer() to write bytes
 // first. A connection the handler leaves alone is closed when the handler
 // returns. Everything runs on the port's event thread.
+//
+// Flow control: before it takes a connection the frame asks HasRoomFor
+// whether the handler could take one line from every connection in progress
+// and one more. While it cannot, the port takes no connections (new ones wait
+// in the system's listen backlog, their agents' sends complete into the
+// socket buffers); it asks again once the handler has called the wake-up.
+// The job cap and its refusal stay as they are.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -24,6 +32,15 @@ class ConnectionHandler {
 
   // A connection over the job cap, unread; the refusal is already logged.
   virtual void Refused(Connection& connection) = 0;
+
+  // True when `lines` more lines can be taken now. Otherwise false, and
+  // `wake` (callable from any thread) is called once room may have freed.
+  // By default there is always room.
+  virtual bool HasRoomFor(std::size_t lines, std::function<void()> wake) {
+    (void)lines;
+    (void)wake;
+    return true;
+  }
 };
 
 // A connection whose reading is over, as its handler sees it.

@@ -119,6 +119,7 @@ void Connections::Read(Entry& entry) {
         Deliver(entry);
         return;
       case LineCollector::State::kTooLong:
+        if (limits_.counters != nullptr) health::Add(limits_.counters->too_long);
         Fail(entry, LineTooLongText(limits_.max_line_bytes));
         return;
       case LineCollector::State::kIncomplete:
@@ -134,6 +135,7 @@ void Connections::Deliver(Entry& entry) {
   // The next line is read in one go when it is about as long as this one.
   const std::size_t length = entry.collector.size();
   first_read_ = std::clamp(length + length / 8 + 64, kMinRead, kMaxFirstRead);
+  if (limits_.counters != nullptr) health::Add(limits_.counters->lines);
   View view(*this, entry);
   handler_.LineReceived(view, entry.collector.TakeLine());
   if (!view.ended()) End(entry);
@@ -172,6 +174,7 @@ void Connections::Finish(Entry& entry) {
 }
 
 void Connections::Fail(Entry& entry, const std::string& reason) {
+  if (limits_.counters != nullptr) health::Add(limits_.counters->read_failures);
   log_.LogMessage(utillogger::WARNING, reading_failed_, reason);
   End(entry);
 }

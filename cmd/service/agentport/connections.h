@@ -29,6 +29,7 @@
 
 #include "cmd/service/agentport/connection.h"
 #include "cmd/service/agentport/socketio.h"
+#include "cmd/service/health/counters.h"
 #include "pkg/utillogger/logger.h"
 #include "pkg/utilroutinemanager/routine_manager.h"
 
@@ -41,6 +42,8 @@ inline constexpr const char* kEndOfStreamText = "EOF";
 struct ConnectionLimits {
   std::chrono::milliseconds read_time_limit;
   std::size_t max_line_bytes;  // line feed included
+  // Lines read, connections failed (too-long lines among them); null: not counted.
+  health::PortCounters* counters = nullptr;
 };
 
 class Connections {

@@ -6,9 +6,6 @@
 
 namespace agentport {
 
-namespace {
-
-// A `backlog` of 0 binds without listening.
 utilerror::Error OpenAcceptor(asio::ip::tcp::acceptor& acceptor, const std::string& address, std::uint16_t port,
                               int backlog) {
   std::error_code ec;
@@ -28,8 +25,6 @@ utilerror::Error OpenAcceptor(asio::ip::tcp::acceptor& acceptor, const std::stri
   }
   return {};
 }
-
-}  // namespace
 
 utilerror::Error CheckPortFree(const std::string& address, std::uint16_t port) {
   asio::io_context io;
@@ -69,6 +64,14 @@ utilerror::Error Listener::Start() {
     stop_flag_ = shutdown_.GetListener(texts_.stop_flag);
     stop_timer_ = std::make_unique<asio::steady_timer>(*io_);
     retry_timer_ = std::make_unique<asio::steady_timer>(*io_);
+    {
+      std::lock_guard<std::mutex> lock(relay_->mutex);
+      relay_->io = io_.get();
+    }
+    wake_ = [relay = relay_, this] {
+      std::lock_guard<std::mutex> lock(relay->mutex);
+      if (relay->io != nullptr) asio::post(*relay->io, [this] { Resume(); });
+    };
     ArmStopCheck();
     ArmAccept();
     if (!stop_requested_.load()) io_->run();  // else Stop() raced with the start
@@ -92,13 +95,19 @@ utilerror::Error Listener::Listen() {
   acceptor_->non_blocking(true, ec);
   asio::ip::tcp::endpoint local = acceptor_->local_endpoint(ec);
   connections_ = std::make_unique<Connections>(*io_, local.protocol(), log_, handler_,
-                                               ConnectionLimits{options_.read_time_limit, options_.max_line_bytes},
+                                               ConnectionLimits{options_.read_time_limit, options_.max_line_bytes,
+                                                                options_.counters},
                                                texts_.reading_failed);
   bound_port_.store(local.port());
   return {};
 }
 
 void Listener::CloseAll() {
+  {
+    std::lock_guard<std::mutex> lock(relay_->mutex);
+    relay_->io = nullptr;  // a wake-up from now on goes nowhere
+  }
+  paused_ = false;
   connections_.reset();  // drops the connections still open, with their slots
   stop_timer_.reset();
   retry_timer_.reset();
@@ -146,13 +155,16 @@ void Listener::RetryAccept(const std::error_code& ec) {
 void Listener::AcceptBatch() {
   const Handle listening = acceptor_->native_handle();
   for (std::size_t i = 0; i < options_.accept_batch; ++i) {
+    if (!HasRoom()) return;  // paused; Resume() comes back here
     Handle handle = kInvalidHandle;
     std::error_code ec = accept_(listening, handle);
     if (!ec) {
       utilerror::Result<utilroutinemanager::RoutineManager::Slot> slot = jobs_.TryAcquire();
       if (slot.ok()) {
+        if (options_.counters != nullptr) health::Add(options_.counters->accepted);
         connections_->Serve(handle, std::move(*slot));
       } else {
+        if (options_.counters != nullptr) health::Add(options_.counters->refused);
         log_.LogMessage(utillogger::WARNING, texts_.refused, slot.error());
         connections_->Refuse(handle);
       }
@@ -167,6 +179,18 @@ void Listener::AcceptBatch() {
     return;
   }
   asio::post(*io_, [this] { AcceptBatch(); });
+}
+
+bool Listener::HasRoom() {
+  if (handler_.HasRoomFor(Open() + 1, wake_)) return true;
+  paused_ = true;
+  return false;
+}
+
+void Listener::Resume() {
+  if (!paused_) return;
+  paused_ = false;
+  AcceptBatch();
 }
 
 }  // namespace agentport

@@ -10,6 +10,12 @@
 // accept failure of the listener itself is logged and retried after
 // `accept_retry_delay`.
 //
+// Before each connection is taken the handler is asked for room for one line
+// per connection in progress plus one (ConnectionHandler::HasRoomFor). Without
+// it the port pauses: it stops taking connections until the handler's wake-up
+// reaches the event thread, then asks again. A pause never holds up Stop() or
+// the stop flag.
+//
 // Start() blocks until Stop() (any thread) or until the stop flag
 // `texts.stop_flag` registered with the shutdown handler is cleared; it may
 // be called again after it returned. The handler's callbacks run on the
@@ -30,6 +36,7 @@
 #include "cmd/service/agentport/connection.h"
 #include "cmd/service/agentport/connections.h"
 #include "cmd/service/agentport/socketio.h"
+#include "cmd/service/health/counters.h"
 #include "pkg/utilerror/error.h"
 #include "pkg/utillogger/logger.h"
 #include "pkg/utilroutinemanager/routine_manager.h"
@@ -64,6 +71,8 @@ struct ListenerOptions {
   std::size_t max_line_bytes = kDefaultMaxLineBytes;  // line feed included
   std::chrono::milliseconds stop_check_interval = kStopCheckInterval;
   std::chrono::milliseconds accept_retry_delay = kAcceptRetryDelay;
+  // Where the port counts its connections and lines; null: nowhere.
+  health::PortCounters* counters = nullptr;
 };
 
 // What a port's options differ in by default.
@@ -103,6 +112,12 @@ using AcceptCall = std::function<std::error_code(Handle listener, Handle& accept
 // Returns an error when `port` cannot be bound at `address` right now.
 utilerror::Error CheckPortFree(const std::string& address, std::uint16_t port);
 
+// Opens `acceptor` on address:port (address reuse on) and, for a `backlog`
+// above 0, listens; a `backlog` of 0 binds without listening. On failure the
+// acceptor is closed and the error reads "listen tcp <address>:<port>: <reason>".
+utilerror::Error OpenAcceptor(asio::ip::tcp::acceptor& acceptor, const std::string& address, std::uint16_t port,
+                              int backlog);
+
 class Listener {
  public:
   Listener(utillogger::Log& log, utilshutdown::ShutdownHandler& shutdown, ConnectionHandler& handler,
@@ -128,7 +143,19 @@ class Listener {
   void ArmAccept();
   void RetryAccept(const std::error_code& ec);
   void AcceptBatch();
+  // True when the handler has room for the next connection's line; otherwise
+  // the port is paused until Resume().
+  bool HasRoom();
+  void Resume();
   void CloseAll();
+
+  // Carries the handler's wake-up to the event loop of the current run; the
+  // wake-up keeps it, so one that comes after the run (or the Listener) is
+  // gone finds no loop and does nothing.
+  struct WakeRelay {
+    std::mutex mutex;
+    asio::io_context* io = nullptr;  // guarded by mutex
+  };
 
   utillogger::Log& log_;
   utilshutdown::ShutdownHandler& shutdown_;
@@ -145,6 +172,9 @@ class Listener {
   std::unique_ptr<asio::steady_timer> stop_timer_;
   std::unique_ptr<asio::steady_timer> retry_timer_;
   std::shared_ptr<utilshutdown::ShutdownListener> stop_flag_;
+  const std::shared_ptr<WakeRelay> relay_ = std::make_shared<WakeRelay>();
+  std::function<void()> wake_;  // posts Resume() through relay_
+  bool paused_ = false;         // event thread only
 
   std::mutex start_mutex_;  // one Start() at a time
   std::mutex io_mutex_;     // guards io_ against Stop()

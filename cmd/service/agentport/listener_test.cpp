@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +54,39 @@ class RecordingHandler : public ConnectionHandler {
     if (answer_) connection.Answer("busy");
   }
 
+  // Room for `room` lines when limited; the port's last question and the
+  // wake-up it left are kept.
+  bool HasRoomFor(std::size_t lines, std::function<void()> wake) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    asked_ = lines;
+    if (!room_ || lines <= *room_) return true;
+    wake_ = std::move(wake);
+    return false;
+  }
+  // Sets the room; `wake`: calls the port's wake-up, when it left one.
+  void SetRoom(std::optional<std::size_t> room, bool wake = true) {
+    std::function<void()> pending;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      room_ = room;
+      if (wake) {
+        pending = std::move(wake_);
+        wake_ = nullptr;
+      }
+    }
+    if (pending) pending();
+  }
+  // The number of lines the port last asked room for, once it is paused.
+  std::optional<std::size_t> PausedAsking() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!wake_) return std::nullopt;
+    return asked_;
+  }
+  std::function<void()> TakeWake() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(wake_);
+  }
+
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
@@ -65,6 +100,9 @@ class RecordingHandler : public ConnectionHandler {
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::optional<std::size_t> room_;  // none: no limit
+  std::size_t asked_ = 0;
+  std::function<void()> wake_;
 };
 
 class ListenerTest : public ::testing::Test {
@@ -73,6 +111,7 @@ class ListenerTest : public ::testing::Test {
     options.port = 0;
     options.stop_check_interval = milliseconds(5);
     options.accept_retry_delay = milliseconds(5);
+    options.counters = &counters_;
     listener_.Start(capture_.log(), shutdown_, handler_, options, kTexts, std::move(accept));
   }
 
@@ -87,6 +126,7 @@ class ListenerTest : public ::testing::Test {
   utiltest::CaptureLog capture_;
   utilshutdown::ShutdownHandler shutdown_;
   RecordingHandler handler_;
+  health::PortCounters counters_;
   testing::ServedPort<Listener> listener_;
 };
 
@@ -143,6 +183,10 @@ TEST_F(ListenerTest, ConnectionsWithoutALineAreLoggedAndClosed) {
   EXPECT_TRUE(handler_.Lines().empty());
   EXPECT_TRUE(Eventually([this] { return listener_->Open() == 0; }));
   EXPECT_EQ(capture_.Count("WARNING", "reading failed"), static_cast<int>(cases.size()));
+  EXPECT_EQ(health::Read(counters_.accepted), cases.size());
+  EXPECT_EQ(health::Read(counters_.read_failures), cases.size());
+  EXPECT_EQ(health::Read(counters_.too_long), 2u);
+  EXPECT_EQ(health::Read(counters_.lines), 0u);
 }
 
 TEST_F(ListenerTest, RefusesConnectionsBeyondTheCapAndServesLaterOnes) {
@@ -170,6 +214,69 @@ TEST_F(ListenerTest, RefusesConnectionsBeyondTheCapAndServesLaterOnes) {
   EXPECT_EQ(ReadToEnd(later), "got later\n");
   EXPECT_EQ(handler_.refused_.load(), 1);
   EXPECT_EQ(capture_.Count("WARNING", "test port refused"), 1);
+  EXPECT_EQ(health::Read(counters_.accepted), 3u);
+  EXPECT_EQ(health::Read(counters_.refused), 1u);
+  EXPECT_EQ(health::Read(counters_.lines), 2u);
+}
+
+// Without room for one line per connection in progress plus one the port
+// takes no connection: agents wait in the listen backlog, unrefused, their
+// lines already sent, until the handler's wake-up.
+TEST_F(ListenerTest, PausedPortResumesWhenRoomFrees) {
+  handler_.SetRoom(1);
+  StartPort({.read_time_limit = std::chrono::minutes(5)});  // the idle one must stay
+  tcp::socket idle = Connect();
+  asio::write(idle, asio::buffer(std::string("idle")));  // incomplete: in progress
+  ASSERT_TRUE(Eventually([this] { return listener_->Open() == 1; }));
+
+  std::vector<tcp::socket> waiting;
+  for (const char* line : {"one\n", "two\n", "three\n"}) {
+    waiting.push_back(Connect());
+    asio::write(waiting.back(), asio::buffer(std::string(line)));
+  }
+  ASSERT_TRUE(Eventually([this] { return handler_.PausedAsking() == 2u; }));
+  EXPECT_EQ(listener_->Open(), 1u);
+  EXPECT_TRUE(handler_.Lines().empty());
+
+  handler_.SetRoom(2, false);  // room, but no wake-up yet: still paused
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_TRUE(handler_.Lines().empty());
+
+  handler_.SetRoom(std::nullopt);
+  ASSERT_TRUE(Eventually([this] { return handler_.Lines().size() == 3; }));
+  for (tcp::socket& socket : waiting) EXPECT_EQ(ReadToEnd(socket), "");
+  EXPECT_EQ(handler_.Lines(), (std::vector<std::string>{"one\n", "two\n", "three\n"}));
+  EXPECT_EQ(handler_.refused_.load(), 0);
+  EXPECT_EQ(capture_.Count("WARNING", ""), 0);
+}
+
+// A pause holds up neither kind of stop; a wake-up that comes after the port
+// has stopped (or is gone) does nothing.
+TEST_F(ListenerTest, StopsWhilePaused) {
+  for (bool by_flag : {false, true}) {
+    SCOPED_TRACE(by_flag ? "by flag" : "by Stop()");
+    utilshutdown::ShutdownHandler shutdown;
+    testing::ServedPort<Listener> port;
+    handler_.SetRoom(0);
+    ListenerOptions options;
+    options.stop_check_interval = milliseconds(5);
+    port.Start(capture_.log(), shutdown, handler_, options, kTexts);
+    tcp::socket waiting = testing::Connect(io_, port->Port());
+    asio::write(waiting, asio::buffer(std::string("line\n")));
+    ASSERT_TRUE(Eventually([this] { return handler_.PausedAsking().has_value(); }));
+    if (by_flag) {
+      shutdown.NotifyAllListeners();
+    } else {
+      port->Stop();
+    }
+    EXPECT_FALSE(port.Join());
+    std::function<void()> late = handler_.TakeWake();
+    ASSERT_TRUE(late);
+    late();
+    port.Reset();
+    late();
+    EXPECT_TRUE(handler_.Lines().empty());
+  }
 }
 
 TEST_F(ListenerTest, AnAnswerTheAgentDoesNotReadIsGivenUpAtTheDeadline) {

@@ -34,30 +34,41 @@ void APMDataProcessor::StartAPMDataprocessor() {
 void APMDataProcessor::ProcessAPMData(transactiondata::APMData record) {
   const std::string& id = record.Application_info.Instance_id;
   const std::string& name = record.Transaction_info.Request_url;
+  // The instance's slot, found once per record.
+  health::InstanceCounters* counted = options_.health != nullptr ? &options_.health->Instance(id) : nullptr;
+  if (counted != nullptr) health::Add(counted->received);
   if (id.empty()) {
+    if (counted != nullptr) counted->Drop(health::DropReason::kEmptyId);
     log_.LogMessage(utillogger::INFO, "Dropped [%s] transaction because instance id is empty", name);
     return;
   }
   const std::shared_ptr<const response::InstanceConfiguration> configuration =
       configurations_.GetInstanceConfiguration(id);
   if (!configuration) {
+    if (counted != nullptr) counted->Drop(health::DropReason::kUnknownInstance);
     log_.LogMessage(utillogger::INFO, "Dropped [%s] transaction because instance configuration unavailable", name);
     return;
   }
 
   std::size_t waiting_span_sets = 0;
-  {
+  try {
     InstanceMetricsStore::Lock lock = metrics_.Acquire();
     InstanceMetrics& metrics = metrics_.FindOrCreate(lock, id);
     if (!response::IsActiveCode(configuration->Response_code)) {
+      if (counted != nullptr) counted->Drop(health::DropReason::kInactive);
       log_.LogMessage(utillogger::INFO, "Dropped [%s] transaction because instance is not active", name);
     } else {
       metrics_.ApplicationCommunicationStatus().Insert(id);
-      if (record.Type == transactiondata::kTransactionRecordType) {
-        transactions_.ProcessTransaction(metrics, record, *configuration);
+      if (record.Type == transactiondata::kTransactionRecordType &&
+          transactions_.ProcessTransaction(metrics, record, *configuration) == TransactionOutcome::kDropped &&
+          counted != nullptr) {
+        counted->Drop(health::DropReason::kSkipped);
       }
     }
     waiting_span_sets = metrics.Tracespan_metrics_map.size();
+  } catch (...) {
+    if (counted != nullptr) counted->Drop(health::DropReason::kFailed);
+    throw;
   }
   if (waiting_span_sets >= kEarlySendSpanSets) transactions_.Hooks().early_send->SendAPMAllTraceOnlyForInstanceId(id);
 }

@@ -19,6 +19,10 @@
 //   APMDataProcessor processor(log, queue, metrics, configurations, expressions, hooks, shutdown, {});
 //   std::thread t([&] { RecoverOnPanic([&] { processor.StartAPMDataprocessor(); }, &panics); });
 //
+// With options.health set, each record is counted in the slot of its
+// instance id: received, or dropped with its reason (empty id, unknown
+// instance, inactive, skipped by a rule or setting, failed).
+//
 // StartAPMDataprocessor registers the stop flag "sl_apmdataprocessor" and
 // blocks on the queue for at most options.wait between looks at it. A record
 // whose processing throws (a failed record) is consumed, never retried; the
@@ -37,6 +41,7 @@
 #include "cmd/service/apmprocessor/instance_metrics_store.h"
 #include "cmd/service/apmprocessor/transactionprocessor.h"
 #include "cmd/service/datachannel/apmdispatch.h"
+#include "cmd/service/health/counters.h"
 #include "cmd/service/instanceconfig/store.h"
 #include "pkg/utillogger/logger.h"
 #include "pkg/utilshutdown/shutdown.h"
@@ -56,6 +61,8 @@ struct ProcessorOptions {
   std::chrono::milliseconds start_delay{0};
   // True once the service is stopping (checked at every entry).
   std::function<bool()> stop_requested;
+  // Where records are counted per instance; null: nowhere.
+  health::Counters* health = nullptr;
 };
 
 class APMDataProcessor {

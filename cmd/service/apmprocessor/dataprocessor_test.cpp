@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -59,6 +61,7 @@ class ProcessorTest : public ::testing::Test {
   InstanceMetricsStore metrics_{log_.log()};
   utilshutdown::ShutdownHandler shutdown_;
   std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
+  health::Counters health_;
   APMDataProcessor processor_{log_.log(),
                               queue_,
                               metrics_,
@@ -66,7 +69,7 @@ class ProcessorTest : public ::testing::Test {
                               transactiondata::InitialiseRegularExpressions(log_.log()),
                               testing::RecordingHooks(recorded_),
                               shutdown_,
-                              {.wait = kShortWait, .stop_requested = {}}};
+                              {.wait = kShortWait, .stop_requested = {}, .health = &health_}};
 };
 
 TEST_F(ProcessorTest, Gate) {
@@ -102,6 +105,45 @@ TEST_F(ProcessorTest, Gate) {
   }
   EXPECT_EQ(log_.Count("INFO", "Processing transaction [/shop/checkout]"), 1);
   EXPECT_EQ(log_.Count("INFO", "Creating instance metrics for ["), 3);
+}
+
+TEST_F(ProcessorTest, CountsEachRecordInTheSlotOfItsInstanceWithTheReasonOfItsDrop) {
+  Register("active", 911);
+  Register("inactive", 910);
+  struct Case {
+    std::string name;
+    APMData record;
+    std::optional<health::DropReason> dropped;  // none: processed
+  };
+  APMData background = WithId("active");
+  background.Transaction_info.Transaction_type = 0;  // background tracking is off by default
+  Case cases[] = {
+      {"processed", WithId("active"), std::nullopt},
+      {"no id", WithId(""), health::DropReason::kEmptyId},
+      {"no configuration", WithId("never-registered"), health::DropReason::kUnknownInstance},
+      {"inactive", WithId("inactive"), health::DropReason::kInactive},
+      {"dropped by a setting", background, health::DropReason::kSkipped},
+      {"processing fails", WithId("active", ""), health::DropReason::kFailed},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.record.Application_info.Instance_id;
+    health::InstanceCounters& slot = health_.Instance(id);
+    const uint64_t received = health::Read(slot.received);
+    std::array<uint64_t, health::kDropReasons> before{};
+    for (std::size_t r = 0; r < health::kDropReasons; ++r) before[r] = health::Read(slot.dropped[r]);
+    if (c.dropped == health::DropReason::kFailed) {
+      EXPECT_ANY_THROW(processor_.ProcessAPMData(std::move(c.record)));  // the name is missing
+    } else {
+      processor_.ProcessAPMData(std::move(c.record));
+    }
+    EXPECT_EQ(health::Read(slot.received), received + 1);
+    for (std::size_t r = 0; r < health::kDropReasons; ++r) {
+      const bool this_reason = c.dropped.has_value() && static_cast<std::size_t>(*c.dropped) == r;
+      EXPECT_EQ(health::Read(slot.dropped[r]), before[r] + (this_reason ? 1 : 0))
+          << health::DropReasonName(static_cast<health::DropReason>(r));
+    }
+  }
 }
 
 TEST_F(ProcessorTest, EarlySendFromOneHundredWaitingSpanSetsAfterTheLockIsReleased) {

@@ -44,8 +44,8 @@ TransactionProcessor::TransactionProcessor(utillogger::Log& log,
                                            PipelineHooks hooks)
     : log_(log), expressions_(expressions), hooks_(std::move(hooks)), database_details_(std::move(expressions)) {}
 
-void TransactionProcessor::ProcessTransaction(InstanceMetrics& metrics, transactiondata::APMData& record,
-                                              const response::InstanceConfiguration& configuration) {
+TransactionOutcome TransactionProcessor::ProcessTransaction(InstanceMetrics& metrics, transactiondata::APMData& record,
+                                                            const response::InstanceConfiguration& configuration) {
   transactiondata::ApplicationInfo& application = record.Application_info;
   transactiondata::TransactionInfo& transaction = record.Transaction_info;
   transactiondata::MethodInfo& method = record.Method_info;
@@ -60,7 +60,7 @@ void TransactionProcessor::ProcessTransaction(InstanceMetrics& metrics, transact
   if (CheckAndDropTransaction(name, instance_settings.Transaction_skip_listening_regex,
                               instance_settings.Transaction_skip_patterns_regex_list, log_)) {
     log_.LogMessage(utillogger::INFO, "Dropped [%s] transaction", name);
-    return;
+    return TransactionOutcome::kDropped;
   }
   if (CheckAndGroupTransaction(name, instance_settings.Transaction_grouping_regex_map,
                                instance_settings.Transaction_prefix_grouping_map, log_)) {
@@ -72,12 +72,12 @@ void TransactionProcessor::ProcessTransaction(InstanceMetrics& metrics, transact
   const response::ConfigInfo& settings = *settings_in_force;
   if (transaction.Transaction_type == 0 && !settings.Bgtransaction_tracking_enabled) {
     log_.LogMessage(utillogger::INFO, "Dropping transaction because background transaction tracking is disabled");
-    return;
+    return TransactionOutcome::kDropped;
   }
   if (CheckIfErrorCodeSetToBeIgnored(transaction.Response_code, settings)) {
     log_.LogMessage(utillogger::INFO, "Dropping transaction because [%d] status code is set to be ignored",
                     transaction.Response_code);
-    return;
+    return TransactionOutcome::kDropped;
   }
   transaction.Error_transaction = CheckIfTransactionIsError(transaction, method);
   if (transaction.Error_transaction) {
@@ -91,13 +91,14 @@ void TransactionProcessor::ProcessTransaction(InstanceMetrics& metrics, transact
   const TransactionRecords records{settings, application, transaction, method};
   if (!hooks_.transaction_metrics->Process(records, metrics)) {
     log_.LogMessage(utillogger::INFO, "Transaction [%s] dropped", name);
-    return;
+    return TransactionOutcome::kDropped;
   }
   hooks_.component_metrics->Process(records, metrics);
   hooks_.error_metrics->Process(records, metrics);
   hooks_.trace_trees->Process(records, metrics);
   hooks_.trace_spans->Process(records, metrics);
   log_.LogMessage(utillogger::INFO, "Transaction [%s] processed", name);
+  return TransactionOutcome::kProcessed;
 }
 
 }  // namespace apmprocessor

@@ -47,6 +47,10 @@ bool CheckIfErrorCodeSetToBeIgnored(int64_t code, const response::ConfigInfo& se
 bool CheckIfTransactionIsError(const transactiondata::TransactionInfo& transaction,
                                const transactiondata::MethodInfo& method);
 
+// Whether a transaction reached the metrics, or a skip rule or a setting of
+// its instance dropped it.
+enum class TransactionOutcome { kProcessed, kDropped };
+
 class TransactionProcessor {
  public:
   TransactionProcessor(utillogger::Log& log, std::shared_ptr<const transactiondata::RegularExpressions> expressions,
@@ -54,8 +58,8 @@ class TransactionProcessor {
 
   // Processes `record` (changed in place) into `metrics` under the settings
   // of `configuration`, one version for the whole transaction.
-  void ProcessTransaction(InstanceMetrics& metrics, transactiondata::APMData& record,
-                          const response::InstanceConfiguration& configuration);
+  TransactionOutcome ProcessTransaction(InstanceMetrics& metrics, transactiondata::APMData& record,
+                                        const response::InstanceConfiguration& configuration);
 
   const PipelineHooks& Hooks() const { return hooks_; }
 

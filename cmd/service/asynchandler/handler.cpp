@@ -28,6 +28,7 @@ struct Assembly {
   transactiondata::APMData record = NewAssembledRecord();
   uint64_t opening = 0;     // which opening of its trace id this is
   std::size_t counted = 0;  // bytes counted for its parts
+  health::InstanceCounters* slot = nullptr;  // of the instance of its first part; null: not counted
 };
 
 using AssemblyMap = std::unordered_map<std::string, Assembly, Hash, std::equal_to<>>;
@@ -86,6 +87,7 @@ struct AsyncHandler::State {
             datachannel::InsertIntoAPMDataQueue(std::move(assembly.record),
                                                 sizeof(transactiondata::APMData) + assembly.counted, apm_queue, log);
           } else {
+            if (assembly.slot != nullptr) health::Add(assembly.slot->async_expired);
             log.LogMessage(utillogger::WARNING,
                            "Transaction [%s] dropped because it's parent was not found in past 2 minutes", trace_id);
           }
@@ -134,6 +136,8 @@ AsyncHandler::~AsyncHandler() = default;
 void AsyncHandler::ProcessAsyncAPMData(transactiondata::APMData part, std::size_t payload_bytes) {
   State& s = *state_;
   const std::size_t counted = CountedBytes(part, payload_bytes);
+  health::InstanceCounters* slot =
+      s.options.health != nullptr ? &s.options.health->Instance(part.Application_info.Instance_id) : nullptr;
   bool accepted = false;
   bool first_deadline = false;
   {
@@ -146,6 +150,7 @@ void AsyncHandler::ProcessAsyncAPMData(transactiondata::APMData part, std::size_
       Assembly& assembly = it->second;
       if (opened) {
         assembly.opening = ++s.openings;
+        assembly.slot = slot;
         first_deadline = s.deadlines.empty();
         s.deadlines.push_back({s.clock.Now() + s.options.window, assembly.opening, trace_id});
       }
@@ -156,6 +161,7 @@ void AsyncHandler::ProcessAsyncAPMData(transactiondata::APMData part, std::size_
     }
   }
   if (first_deadline) s.wake.notify_one();
+  if (accepted && slot != nullptr) health::Add(slot->async_parts_held);
   if (!accepted) {
     s.log.LogMessage(utillogger::WARNING,
                      "Asynchronous transaction part [%s] dropped: open assemblies hold their limit of [%d] bytes",

@@ -29,6 +29,11 @@
 // bytes" (trace id, limit), and its assembly, if open, goes on with what it
 // has. The bytes return when an assembly leaves the map.
 //
+// Counting: with options.health set, each part taken into an assembly is
+// counted as held in the slot of its instance id, and an assembly dropped
+// for want of its first part as expired in the slot of the instance of the
+// part that opened it. The slot is found before the lock is taken.
+//
 // Stop: Start registers the stop flag "sl_asynchandler". At the stop
 // (the flag's callback, or Stop()) the open assemblies are discarded
 // unprocessed, with INFO "Asynchronous transactions not processed at stop
@@ -46,6 +51,7 @@
 #include <memory>
 
 #include "cmd/service/datachannel/apmdispatch.h"
+#include "cmd/service/health/counters.h"
 #include "internal/apm/inputdata/transactiondata/apmdata.h"
 #include "pkg/utillogger/logger.h"
 #include "pkg/utilrecover/panic_queue.h"
@@ -70,6 +76,8 @@ struct AsyncHandlerOptions {
   utilrecover::PanicQueue* panic_queue = nullptr;
   // Null: utilscheduler::SteadyClock.
   std::shared_ptr<const utilscheduler::Clock> clock = nullptr;
+  // Where parts are counted per instance; null: nowhere.
+  health::Counters* health = nullptr;
 };
 
 // What a part counts against the memory limit: the payload's length, or what

@@ -130,13 +130,21 @@ TEST(AsyncHandlerTest, LatePartOpensANewWindowThatTheEarlierOneDoesNotClose) {
 
 TEST(AsyncHandlerTest, WithoutTheIdentityPartTheAssemblyIsDropped) {
   // The real clock this time: the window's wait is the scheduler's own.
-  Fixture f({.window = milliseconds(30)}, 100, false);
+  health::Counters counters;
+  Fixture f({.window = milliseconds(30), .health = &counters}, 100, false);
   f.Send(Part("orphan", 2, "a1"));
-  f.Send(Part("orphan", 3, "a2"));
+  APMData other_instance = Part("orphan", 3, "a2");
+  other_instance.Application_info.Instance_id = "inst-2";
+  f.Send(other_instance);
   ASSERT_TRUE(f.capture.WaitFor("WARNING", DroppedParent("orphan")));
   EXPECT_EQ(f.capture.Count("WARNING", "Transaction ["), 1);
   EXPECT_EQ(f.apm.Size(), 0u);
   EXPECT_EQ(f.handler->HeldBytes(), 0u);
+  // Each part in the slot of its own instance; the drop in that of the part that opened the assembly.
+  EXPECT_EQ(health::Read(counters.Instance("inst-1").async_parts_held), 1u);
+  EXPECT_EQ(health::Read(counters.Instance("inst-2").async_parts_held), 1u);
+  EXPECT_TRUE(utiltest::Eventually([&] { return health::Read(counters.Instance("inst-1").async_expired) == 1; }));
+  EXPECT_EQ(health::Read(counters.Instance("inst-2").async_expired), 0u);
 }
 
 TEST(AsyncHandlerTest, PartsWithAnEmptyTraceIdShareOneAssembly) {

@@ -82,8 +82,14 @@ void ProcessRateMetrics(std::unordered_map<std::string, rate::CustomMetricRate>&
 
 CMDataProcessor::CMDataProcessor(utillogger::Log& log, datachannel::CMDataQueue& queue, std::mutex& process_mutex,
                                  datalakemetrics::DatalakeMetricsMap& store, utilshutdown::ShutdownHandler& shutdown,
-                                 std::chrono::milliseconds wait)
-    : log_(log), queue_(queue), process_mutex_(process_mutex), store_(store), shutdown_(shutdown), wait_(wait) {}
+                                 std::chrono::milliseconds wait, health::CustomMetricCounters* counters)
+    : log_(log),
+      queue_(queue),
+      process_mutex_(process_mutex),
+      store_(store),
+      shutdown_(shutdown),
+      wait_(wait),
+      counters_(counters) {}
 
 void CMDataProcessor::StartCMDataprocessor() {
   std::shared_ptr<utilshutdown::ShutdownListener> listener = shutdown_.GetListener(kCMDataProcessorListener);
@@ -99,13 +105,23 @@ void CMDataProcessor::ProcessCustomMetricsData(transactiondata::CustomMetricsDat
   log_.LogMessage(utillogger::INFO, "Processing CustomMetrics Data");
   // Per application key, the metrics to fold in; nothing here reads the store.
   std::vector<std::vector<Prepared>> prepared(data.Values.size());
+  uint64_t taken = 0;
+  uint64_t refused = 0;
   for (std::size_t i = 0; i < data.Values.size(); ++i) {
     prepared[i].reserve(data.Values[i].Metrics.size());
     for (transactiondata::Metric& metric : data.Values[i].Metrics) {
-      if (!ValidateMetric(metric)) continue;
+      if (!ValidateMetric(metric)) {
+        ++refused;
+        continue;
+      }
       ConvertToBaseUnit(metric);
       prepared[i].push_back({&metric, datalakemetrics::TagKeyOf(metric.Tags), KindOf(metric.Metric_type)});
+      ++taken;
     }
+  }
+  if (counters_ != nullptr) {
+    health::Add(counters_->taken, taken);
+    health::Add(counters_->refused, refused);
   }
   {
     std::lock_guard<std::mutex> lock(process_mutex_);

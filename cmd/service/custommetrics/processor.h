@@ -13,6 +13,9 @@
 // still creates its group; an application key is stored even when all its
 // metrics were skipped.
 //
+// With counters given, the metrics folded in are counted as taken and the
+// ones skipped for want of a name, type or unit type as refused.
+//
 // Conversion and tag keys are worked out before the lock is taken; the lock
 // is held while the store is read and updated, released also when that
 // fails. StartCMDataprocessor registers the stop flag "sl_cmdataprocessor"
@@ -26,6 +29,7 @@
 #include <unordered_map>
 
 #include "cmd/service/datachannel/cmdispatch.h"
+#include "cmd/service/health/counters.h"
 #include "internal/cm/inputdata/transactiondata/custommetricsdata.h"
 #include "internal/cm/outputdata/datalakemetrics/datalakemetrics.h"
 #include "pkg/utillogger/logger.h"
@@ -41,7 +45,8 @@ class CMDataProcessor {
  public:
   CMDataProcessor(utillogger::Log& log, datachannel::CMDataQueue& queue, std::mutex& process_mutex,
                   datalakemetrics::DatalakeMetricsMap& store, utilshutdown::ShutdownHandler& shutdown,
-                  std::chrono::milliseconds wait = kCMProcessorWait);
+                  std::chrono::milliseconds wait = kCMProcessorWait,
+                  health::CustomMetricCounters* counters = nullptr);
   CMDataProcessor(const CMDataProcessor&) = delete;
   CMDataProcessor& operator=(const CMDataProcessor&) = delete;
 
@@ -60,6 +65,7 @@ class CMDataProcessor {
   datalakemetrics::DatalakeMetricsMap& store_;  // Datalake_metrics_map
   utilshutdown::ShutdownHandler& shutdown_;
   const std::chrono::milliseconds wait_;
+  health::CustomMetricCounters* const counters_;
   std::atomic<bool> stop_requested_{false};
 };
 

@@ -41,7 +41,8 @@ struct Fixture {
   std::mutex mu;
   DatalakeMetricsMap store;
   utilshutdown::ShutdownHandler shutdown;
-  CMDataProcessor processor{capture.log(), queue, mu, store, shutdown, std::chrono::milliseconds(5)};
+  health::CustomMetricCounters counters;
+  CMDataProcessor processor{capture.log(), queue, mu, store, shutdown, std::chrono::milliseconds(5), &counters};
 
   void Process(std::vector<CustomMetricsData> records) {
     for (CustomMetricsData& r : records) processor.ProcessCustomMetricsData(r);
@@ -189,6 +190,17 @@ TEST(ProcessCustomMetricsDataTest, ApplicationKeysStayApart) {
   EXPECT_EQ(f.store.size(), 2u);
   EXPECT_EQ(f.store.at("one").at(none).Metrics_count_list.at("c").Sum, 3);
   EXPECT_EQ(f.store.at("two").at(none).Metrics_count_list.at("c").Sum, 5);
+}
+
+TEST(ProcessCustomMetricsDataTest, CountsTheMetricsTakenAndThoseRefused) {
+  Fixture f;
+  f.Process({Metrics(R"({"metricname":"c","metrictype":"count","unittype":"count","raw":[1]},)"
+                     R"({"metricname":"","metrictype":"count","unittype":"count","raw":[1]},)"
+                     R"({"metricname":"g","metrictype":"gauge","unittype":"","raw":[1]},)"
+                     R"({"metricname":"u","metrictype":"unknown","unittype":"count","raw":[1]})"),
+             Metrics(R"({"metricname":"c","metrictype":"count","unittype":"count","raw":[2]})")});
+  EXPECT_EQ(health::Read(f.counters.taken), 3u) << "an unknown type is taken (its group stays)";
+  EXPECT_EQ(health::Read(f.counters.refused), 2u) << "no name, no unit type";
 }
 
 TEST(CMDataProcessorTest, DrainsTheQueueUntilStopped) {

@@ -9,6 +9,14 @@
 // "rm_datacommunication"); one more is closed at once and the refusal is
 // logged ("service data communication failed [%v]").
 //
+// Flow control: nothing the port reads is lost to a full storage queue. The
+// port takes a connection only while the queue has a free place for the line
+// of every connection in progress plus one; otherwise it pauses (agents wait
+// in the listen backlog) until the segregator's Dequeue frees that room. The
+// queue's refusals stay as the safety net: "queue size full" should not
+// happen from here; the memory budget may still refuse a line that does not
+// fit it.
+//
 //   DataCommunication port(log, storage_queue, shutdown, options);
 //   utilerror::Error err = port.Start();   // blocks until stopped
 //   ...
@@ -21,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "cmd/service/agentport/listener.h"
@@ -74,6 +83,7 @@ class DataCommunication : private agentport::ConnectionHandler {
  private:
   void LineReceived(agentport::Connection& connection, std::string line) override;
   void Refused(agentport::Connection& connection) override;
+  bool HasRoomFor(std::size_t lines, std::function<void()> wake) override;
 
   utillogger::Log& log_;
   DataStorageQueue& storage_;

@@ -12,6 +12,7 @@
 
 #include "cmd/service/agentport/linecollector.h"
 #include "cmd/service/agentport/port_test_util.h"
+#include "pkg/utilstd/base64.h"
 #include "pkg/utiltest/capture_log.h"
 #include "pkg/utiltest/eventually.h"
 
@@ -148,6 +149,40 @@ TEST_F(DataPortTest, RefusesConnectionsBeyondTheCapAndServesLaterOnes) {
   ASSERT_TRUE(served.has_value());
   EXPECT_EQ(*served, "c2VydmVk\n");
   EXPECT_EQ(capture_.Count("WARNING", "service data communication failed"), 1);
+}
+
+// More agents than the storage queue has room for: the port holds the rest
+// back (they wait, unrefused, with their lines sent) and takes them as the
+// queue is drained, so every line arrives and none is refused.
+TEST_F(DataPortTest, HoldsAgentsBackWhileTheQueueIsFull) {
+  constexpr std::size_t kCapacity = 4;
+  constexpr int kAgents = 40;
+  DataStorageQueue small(kCapacity);
+  DataPortOptions options;
+  options.port = 0;
+  options.stop_check_interval = milliseconds(5);
+  agentport::testing::ServedPort<DataCommunication> port;
+  port.Start(capture_.log(), small, shutdown_, options);
+  std::vector<tcp::socket> agents;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kAgents; ++i) {
+    sent.push_back(utilstd::EncodeBase64("line " + std::to_string(i)) + "\n");
+    agents.push_back(agentport::testing::Connect(io_, port->Port()));
+    asio::write(agents.back(), asio::buffer(sent.back()));
+  }
+  ASSERT_TRUE(Eventually([&] { return small.Size() == kCapacity; }));
+  std::this_thread::sleep_for(milliseconds(50));  // time to take one too many
+  EXPECT_EQ(small.Size(), kCapacity);
+
+  std::vector<std::string> received;
+  while (received.size() < sent.size()) {
+    std::optional<std::string> line = small.DequeueWait(std::chrono::seconds(10));
+    ASSERT_TRUE(line.has_value()) << received.size() << " lines received";
+    received.push_back(*line);
+  }
+  EXPECT_EQ(received, sent);  // one by one, in the order the agents came
+  for (tcp::socket& agent : agents) EXPECT_TRUE(ClosedByService(agent));
+  EXPECT_EQ(capture_.Count("WARNING", ""), 0);
 }
 
 TEST_F(DataPortTest, StopsOnRequestAndOnItsFlag) {

@@ -17,11 +17,12 @@ DataSegregator::DataSegregator(utillogger::Log& log, DataStorageQueue& storage, 
       apm_queue_(apm_queue),
       shutdown_(shutdown),
       options_(std::move(options)),
-      ring_(storage.Capacity(), [this](DecodedLine& line) { Release(line); }),
+      ring_(storage.Capacity(), [this](DecodedLine& line) { Release(line, true); }),
       direct_decoder_(log, apm_queue.Budget(), options_.cm_queue != nullptr) {}
 
 void DataSegregator::Start() {
   std::shared_ptr<utilshutdown::ShutdownListener> flag = shutdown_.GetListener(kDataSegregatorListener);
+  flag_ = flag;
   std::vector<std::thread> helpers;
   // Whatever ends this thread's loop, the helpers are stopped and joined
   // before Start() returns.
@@ -44,6 +45,10 @@ void DataSegregator::Start() {
 
 void DataSegregator::Stop() {
   stop_requested_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(apm_room_->mutex);  // a waiter sees the stop or gets the signal
+  }
+  apm_room_->freed.notify_all();
   ring_.Stop();
 }
 
@@ -82,14 +87,14 @@ void DataSegregator::DecodeLines(const utilshutdown::ShutdownListener& flag) {
 void DataSegregator::ProcessDataPayload(std::string_view line) {
   DecodedLine decoded;
   direct_decoder_.Decode(line, decoded);
-  Release(decoded);
+  Release(decoded, false);
 }
 
-void DataSegregator::Release(DecodedLine& line) {
-  utilrecover::ExecuteSafe([this, &line] { HandOn(line); }, options_.panic_queue);
+void DataSegregator::Release(DecodedLine& line, bool wait_for_room) {
+  utilrecover::ExecuteSafe([this, &line, wait_for_room] { HandOn(line, wait_for_room); }, options_.panic_queue);
 }
 
-void DataSegregator::HandOn(DecodedLine& line) {
+void DataSegregator::HandOn(DecodedLine& line, bool wait_for_room) {
   for (const LogNote& note : line.notes) log_.LogMessage(note.level, "%s", note.message);
   transactiondata::DataPayload* payload = line.Payload();
   if (payload == nullptr) return;
@@ -102,10 +107,11 @@ void DataSegregator::HandOn(DecodedLine& line) {
   }
   if (!payload->APM_data.Data) return;
   log_.LogMessage(utillogger::INFO, "APM data present");
-  Dispatch(std::move(payload->APM_data), line.apm_bytes, line.payload_bytes);
+  Dispatch(std::move(payload->APM_data), line.apm_bytes, line.payload_bytes, wait_for_room);
 }
 
-void DataSegregator::Dispatch(transactiondata::APMData&& record, std::size_t bytes, std::size_t payload_bytes) {
+void DataSegregator::Dispatch(transactiondata::APMData&& record, std::size_t bytes, std::size_t payload_bytes,
+                              bool wait_for_room) {
   if (record.Transaction_info.Async > 0) {
     if (options_.async_handler) {
       options_.async_handler(std::move(record), payload_bytes);
@@ -115,7 +121,27 @@ void DataSegregator::Dispatch(transactiondata::APMData&& record, std::size_t byt
     }
     return;
   }
+  // Stopping: this record is offered once more, what waits behind it is dropped.
+  if (wait_for_room && !WaitForAPMRoom()) Stop();
   InsertIntoAPMDataQueue(std::move(record), bytes, apm_queue_, log_);
+}
+
+bool DataSegregator::WaitForAPMRoom() {
+  const std::shared_ptr<RoomSignal> signal = apm_room_;
+  std::unique_lock<std::mutex> lock(signal->mutex);
+  for (;;) {
+    if (Stopping(*flag_)) return false;
+    signal->woken = false;
+    const bool room = apm_queue_.WhenRoom(1, [signal] {
+      {
+        std::lock_guard<std::mutex> woken_lock(signal->mutex);
+        signal->woken = true;
+      }
+      signal->freed.notify_all();
+    });
+    if (room) return true;
+    signal->freed.wait_for(lock, options_.wait, [&] { return signal->woken || stop_requested_.load(); });
+  }
 }
 
 }  // namespace datachannel

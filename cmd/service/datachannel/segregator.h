@@ -15,6 +15,14 @@
 // inside the decoding of one line, is reported on the panic queue and the
 // segregator goes on).
 //
+// Flow control: while Start() runs, a complete transaction that finds the
+// APM queue full waits for a free place there (the queue's Dequeue wakes it)
+// instead of being refused; the lines behind it wait in the ring and the
+// storage queue, and the data port holds back new agents. A stop ends the
+// wait: that record is offered once more (a full queue refuses it with its
+// WARNING) and what waits behind it is dropped. ProcessDataPayload never
+// waits.
+//
 // Memory: a line's bytes stay charged to its budget until it has been handed
 // on; for the decoded records see LineDecoder. A decoded record is charged
 // what it holds (the decoder's estimate) while it waits in the queue.
@@ -32,8 +40,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -95,11 +105,24 @@ class DataSegregator {
   // One decoder's loop.
   void DecodeLines(const utilshutdown::ShutdownListener& flag);
   bool Stopping(const utilshutdown::ShutdownListener& flag) const;
-  // Writes the line's log lines and hands its records on.
-  void Release(DecodedLine& line);
-  void HandOn(DecodedLine& line);
+  // Writes the line's log lines and hands its records on; `wait_for_room`:
+  // a full APM queue is waited for (decoders under Start() only).
+  void Release(DecodedLine& line, bool wait_for_room);
+  void HandOn(DecodedLine& line, bool wait_for_room);
   // `bytes`: what the record holds; `payload_bytes`: the decoded payload's length.
-  void Dispatch(transactiondata::APMData&& record, std::size_t bytes, std::size_t payload_bytes);
+  void Dispatch(transactiondata::APMData&& record, std::size_t bytes, std::size_t payload_bytes,
+                bool wait_for_room);
+  // Waits until the APM queue has a free place; false when the segregator
+  // stops first (noticed within one wait).
+  bool WaitForAPMRoom();
+
+  // Where the APM queue's wake-up lands; the queue may keep the wake-up
+  // after the segregator is gone, so it holds this, not the segregator.
+  struct RoomSignal {
+    std::mutex mutex;
+    std::condition_variable freed;
+    bool woken = false;  // guarded by mutex
+  };
 
   utillogger::Log& log_;
   DataStorageQueue& storage_;
@@ -107,6 +130,9 @@ class DataSegregator {
   utilshutdown::ShutdownHandler& shutdown_;
   const SegregatorOptions options_;
   std::atomic<bool> stop_requested_{false};
+  // Start()'s stop flag, for the decoders' wait for APM room.
+  std::shared_ptr<const utilshutdown::ShutdownListener> flag_;
+  const std::shared_ptr<RoomSignal> apm_room_ = std::make_shared<RoomSignal>();
 
   std::mutex take_mutex_;          // one decoder takes a line at a time
   std::uint64_t next_number_ = 0;  // number of the next line taken; guarded by take_mutex_

@@ -371,6 +371,48 @@ TEST(DataSegregatorTest, DrainsInOrderUntilStopped) {
   }
 }
 
+// While running, a transaction that finds the APM queue full waits for room
+// there instead of being refused; the lines behind it wait their turn, and a
+// stop ends the wait: the record is offered once more (and refused).
+TEST(DataSegregatorTest, FullAPMQueueHoldsTheRecordBackUntilRoomFrees) {
+  enum class End { kRoomFrees, kStop, kFlag };
+  for (End end : {End::kRoomFrees, End::kStop, End::kFlag}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    Fixture f;
+    DataSegregator segregator(f.capture.log(), f.storage, f.apm, f.shutdown, f.Options());
+    for (std::size_t i = 0; i < kAPMDataQueueCapacity; ++i) ASSERT_FALSE(f.apm.Enqueue(APMData{}));
+    ASSERT_FALSE(f.storage.Enqueue(Line(Transaction(0, "held"))));
+    ASSERT_FALSE(f.storage.Enqueue(Line(Transaction(0, "behind"))));
+    std::thread task([&] { segregator.Start(); });
+    ASSERT_TRUE(f.capture.WaitFor("INFO", "APM data present"));
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(f.apm.Size(), kAPMDataQueueCapacity);
+    EXPECT_EQ(f.capture.Count("WARNING", ""), 0);
+
+    switch (end) {
+      case End::kRoomFrees:
+        for (std::size_t i = 0; i < kAPMDataQueueCapacity; ++i) ASSERT_TRUE(f.apm.DequeueWait(milliseconds(0)));
+        for (const char* name : {"held", "behind"}) {
+          std::optional<APMData> record = f.apm.DequeueWait(std::chrono::seconds(10));
+          ASSERT_TRUE(record.has_value()) << name;
+          EXPECT_EQ(record->Transaction_info.Request_url, name);
+        }
+        segregator.Stop();
+        break;
+      case End::kStop:
+        segregator.Stop();
+        break;
+      case End::kFlag:
+        f.shutdown.NotifyAllListeners();
+        break;
+    }
+    task.join();
+    const int refused = f.capture.Count("WARNING", "Cannot insert APM data into storage [queue size full]");
+    EXPECT_EQ(refused, end == End::kRoomFrees ? 0 : 1);
+    EXPECT_EQ(f.apm.Size(), end == End::kRoomFrees ? 0u : kAPMDataQueueCapacity);
+  }
+}
+
 TEST(DecodersForTest, LeavesOneCoreToThePortAndStaysWithinBounds) {
   const std::vector<std::pair<std::size_t, std::size_t>> cases = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {5, 4}, {64, 4}};
   for (const auto& [cores, decoders] : cases) EXPECT_EQ(DecodersFor(cores), decoders) << cores << " cores";

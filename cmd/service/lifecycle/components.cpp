@@ -9,16 +9,20 @@
 #include "cmd/service/custommetrics/sender.h"
 #include "cmd/service/datachannel/dataport.h"
 #include "cmd/service/datachannel/segregator.h"
+#include "cmd/service/health/endpoint.h"
+#include "cmd/service/health/exposition.h"
+#include "cmd/service/health/snapshot.h"
+#include "cmd/service/health/status_command.h"
 #include "cmd/service/lifecycle/startup.h"
 #include "cmd/service/lifecycle/registration.h"
 
+#include "platform/process.h"
 #include "pkg/utilstd/time.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-
-#include "pkg/utilstd/time.h"
 
 namespace lifecycle {
 
@@ -32,6 +36,7 @@ void StartDataCommunication(ServiceContext& ctx) {
   options.bind_address = BindAddress(record);
   options.port = static_cast<std::uint16_t>(record.Agent_data_port);
   options.read_time_limit = ctx.timing.agent_read_limit;
+  options.counters = &ctx.health.data_port;
   datachannel::DataCommunication port(ctx.servicelogger, ctx.Data_storage_queue, ctx.shutdownhandler, options);
   (void)port.Start();  // a listen failure is logged by the port and ends the task
 }
@@ -50,7 +55,8 @@ void StartDataSegregator(ServiceContext& ctx, asynchandler::AsyncHandler& async)
 
 void StartCMDataprocessor(ServiceContext& ctx) {
   custommetrics::CMDataProcessor processor(ctx.servicelogger, ctx.CMData_queue, ctx.CM_process_mutex,
-                                           ctx.Datalake_metrics_map, ctx.shutdownhandler);
+                                           ctx.Datalake_metrics_map, ctx.shutdownhandler,
+                                           custommetrics::kCMProcessorWait, &ctx.health.custom_metrics);
   processor.StartCMDataprocessor();
 }
 
@@ -128,6 +134,7 @@ void InitialiseRegistration(RegistrationHolder& holder, ServiceContext& ctx) {
   deps.retry_schedule =
       RetryScheduleFromEnvironment(std::getenv(kConnectRetryPauseVariable));
   deps.request_limit = RequestLimitFromEnvironment(std::getenv(kCollectorRequestLimitVariable));
+  deps.health = &ctx.health;
   holder.registration = std::make_unique<Registration>(std::move(deps));
   auto early_send = std::make_shared<EarlySendRelay>();
   apmprocessor::PipelineHooks hooks = apmprocessor::ServicePipelineHooks(
@@ -139,11 +146,13 @@ void InitialiseRegistration(RegistrationHolder& holder, ServiceContext& ctx) {
       transactiondata::InitialiseRegularExpressions(ctx.servicelogger), ctx.shutdownhandler,
       [&ctx] { return ctx.StopRequested(); }, std::move(hooks),
       {.start_delay =
-           apmprocessor::StartDelayFromEnvironment(std::getenv(apmprocessor::kProcessorStartDelayVariable))}});
+           apmprocessor::StartDelayFromEnvironment(std::getenv(apmprocessor::kProcessorStartDelayVariable)),
+       .health = &ctx.health}});
   InitialiseSendCycle(holder, ctx, *early_send);
   holder.async = std::make_unique<asynchandler::AsyncHandler>(
       ctx.servicelogger, ctx.APMData_queue, ctx.shutdownhandler,
-      asynchandler::AsyncHandlerOptions{.window = ctx.timing.async_window, .panic_queue = &ctx.channel_panic});
+      asynchandler::AsyncHandlerOptions{
+          .window = ctx.timing.async_window, .panic_queue = &ctx.channel_panic, .health = &ctx.health});
 }
 
 void StartStatusCommunication(RegistrationHolder& holder, ServiceContext& ctx) {
@@ -152,7 +161,60 @@ void StartStatusCommunication(RegistrationHolder& holder, ServiceContext& ctx) {
   options.bind_address = BindAddress(record);
   options.port = static_cast<std::uint16_t>(record.Agent_status_port);
   options.read_time_limit = ctx.timing.agent_read_limit;
+  options.counters = &ctx.health.status_port;
   (void)holder.registration->StartStatusCommunication(options);  // a listen failure is logged and ends the task
+}
+
+template <class Queue>
+health::QueueReading ReadQueue(std::string name, const Queue& queue) {
+  return {std::move(name), queue.Size(), queue.Capacity(), queue.HighWater(), queue.Refused()};
+}
+
+// The counters with what is read at the moment: queues, registered
+// instances, resident memory.
+health::Snapshot HealthSnapshot(ServiceContext& ctx, const instanceconfig::InstanceConfigurationStore& store) {
+  health::Snapshot snapshot = health::TakeSnapshot(ctx.health, utilstd::GetCurrentTimeInUnixMilli());
+  snapshot.queues = {ReadQueue("apm", ctx.APMData_queue), ReadQueue("custom_metrics", ctx.CMData_queue),
+                     ReadQueue("storage", ctx.Data_storage_queue)};
+  for (const std::string& id : store.ConfiguredInstanceIds()) {
+    snapshot.registered.push_back({id, store.GetInstanceStatusFromInstanceId(id)});
+  }
+  std::sort(snapshot.registered.begin(), snapshot.registered.end(),
+            [](const health::RegisteredInstance& a, const health::RegisteredInstance& b) { return a.id < b.id; });
+  snapshot.resident_bytes = platform::ResidentMemoryBytes();
+  return snapshot;
+}
+
+// The health endpoint on "service.health.port" (read once, at the task's
+// start) of the agent ports' address; a port that cannot be opened is
+// logged and the task ends, the service going on without it.
+void StartHealthEndpoint(RegistrationHolder& holder, ServiceContext& ctx) {
+  const configuration::ExporterConfiguration& record = ctx.configuration.Current()->exporterconfiguration;
+  const int64_t port = health::HealthPort(record);
+  if (port <= 0 || port > 65535) return;  // turned off
+  const instanceconfig::InstanceConfigurationStore& store = holder.registration->Store();
+  health::Pages pages = [&ctx, &store](std::string_view path) -> std::optional<health::Page> {
+    if (path == kHealthStatusPath) {
+      return health::Page{"application/json", health::StatusJson(HealthSnapshot(ctx, store))};
+    }
+    if (path == kHealthMetricsPath) {
+      return health::Page{"text/plain; version=0.0.4; charset=utf-8",
+                          health::PrometheusText(HealthSnapshot(ctx, store), kMetricsPrefix)};
+    }
+    return std::nullopt;
+  };
+  health::EndpointOptions options;
+  options.address = BindAddress(record);
+  options.port = static_cast<std::uint16_t>(port);
+  health::Endpoint endpoint(std::move(pages), options);
+  if (utilerror::Error err = endpoint.Open()) {
+    ctx.servicelogger.LogMessage(utillogger::WARNING, "Health endpoint not started [%v]", err);
+    return;
+  }
+  ctx.servicelogger.LogMessage(utillogger::INFO, "Health endpoint listens on [%s:%d]", options.address,
+                               static_cast<int64_t>(endpoint.Port()));
+  std::shared_ptr<utilshutdown::ShutdownListener> flag = ctx.shutdownhandler.GetListener(kHealthEndpointListener);
+  endpoint.Run([&flag, &ctx] { return flag->Running() && !ctx.StopRequested(); });
 }
 
 }  // namespace
@@ -170,11 +232,15 @@ Components ServiceComponents() {
     registration->apm->Processor().StartAPMDataprocessor();
   };
   components.async_handler = [registration](ServiceContext&) { registration->async->Start(); };
-  components.send_apm_data = [registration](ServiceContext&) { registration->send->SendAPMData(); };
+  components.send_apm_data = [registration](ServiceContext& ctx) {
+    ctx.health.EndInterval(utilstd::GetCurrentTimeInUnixMilli());
+    registration->send->SendAPMData();
+  };
   components.update_instance_state = [registration](ServiceContext&) {
     registration->apm->UpdateInstanceStateInInstanceMetricsMap();
   };
   components.cm_dataprocessor = StartCMDataprocessor;
+  components.health_endpoint = [registration](ServiceContext& ctx) { StartHealthEndpoint(*registration, ctx); };
   components.send_custom_metrics = [registration](ServiceContext& ctx) {
     SendCustomMetricsData(registration->registration->Sender(), ctx);
   };

@@ -33,6 +33,11 @@ utilerror::Result<long long> ParseMiB(std::string_view name, std::string_view te
 
 utilerror::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine out;
+  if (!args.empty() && args[0] == "status") {
+    if (args.size() > 1) return utilerror::Error(utilformat::Sprintf("status takes no arguments, got %q", args[1]));
+    out.status = true;
+    return out;
+  }
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
@@ -82,11 +87,17 @@ utilerror::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& 
 std::string Usage(std::string_view program) {
   return utilformat::Sprintf(
       "Usage: %s [options]\n"
+      "       %s status\n"
       "\n"
       "Runs the service. It reads <installation root>/conf/configuration.json, where the\n"
       "installation root is the parent of the folder that holds this program, and writes\n"
       "its logs under <installation root>/logs. Under systemd (NOTIFY_SOCKET set) it\n"
       "reports its states to the service manager; SIGTERM or SIGINT stop it.\n"
+      "\n"
+      "\"status\" asks the running service of this installation (its health endpoint,\n"
+      "service.health.port) and prints a summary; exit status 0 when it answers and\n"
+      "its last collector request succeeded, 1 when that request failed, 3 when it\n"
+      "does not answer.\n"
       "\n"
       "Options (for tests; the service needs none):\n"
       "  --start-delay-ms N  wait N milliseconds before starting (default %d)\n"
@@ -106,7 +117,7 @@ std::string Usage(std::string_view program) {
       "Environment:\n"
       "  CLOUD_METADATA_URL  base address of the cloud metadata probes; \"none\" turns\n"
       "                      probing off\n",
-      program, kStartDelay.count(), kSupervisionTick.count(), kReloadThreshold + 1,
+      program, program, kStartDelay.count(), kSupervisionTick.count(), kReloadThreshold + 1,
       asynchandler::kAsyncAssemblyWindow.count(), agentport::kReadTimeLimit.count(),
       static_cast<long long>(kAgentMemoryBudget / (1024 * 1024)));
 }

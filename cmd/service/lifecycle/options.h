@@ -14,9 +14,12 @@ struct CommandLine {
   Timing timing;
   Limits limits;
   bool help = false;
+  // The command word "status": ask the running service of this
+  // installation for its health summary instead of running the service.
+  bool status = false;
 };
 
-// Options: --start-delay-ms N, --tick-ms N, --async-window-ms N, --read-limit-ms N,
+// The word "status" as the only argument, or options: --start-delay-ms N, --tick-ms N, --async-window-ms N, --read-limit-ms N,
 // --memory-budget-mib N, --help
 // (also -h). Each value may also be given as --name=N. Unknown options and bad
 // numbers are errors.

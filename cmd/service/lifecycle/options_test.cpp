@@ -42,7 +42,20 @@ TEST(ParseCommandLineTest, Accepted) {
     EXPECT_EQ(got->limits.agent_memory_budget, c.budget);
     EXPECT_EQ(got->timing.async_window, c.async_window);
     EXPECT_EQ(got->timing.agent_read_limit, c.read_limit);
+    EXPECT_FALSE(got->status);
   }
+}
+
+TEST(ParseCommandLineTest, StatusWord) {
+  auto got = ParseCommandLine({"status"});
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_TRUE(got->status);
+  auto extra = ParseCommandLine({"status", "--tick-ms=5"});
+  ASSERT_FALSE(extra.ok());
+  EXPECT_EQ(extra.error().Message(), "status takes no arguments, got \"--tick-ms=5\"");
+  auto later = ParseCommandLine({"--tick-ms=5", "status"});
+  ASSERT_FALSE(later.ok()) << "the word comes first";
+  EXPECT_EQ(later.error().Message(), "unknown option \"status\"");
 }
 
 TEST(ParseCommandLineTest, Refused) {
@@ -78,7 +91,7 @@ TEST(ParseCommandLineTest, Refused) {
 
 TEST(UsageTest, NamesTheOptionsAndTheirDefaults) {
   std::string text = Usage("service");
-  for (const char* want : {"Usage: service [options]", "--start-delay-ms N", "(default 3000)", "--tick-ms N",
+  for (const char* want : {"Usage: service [options]", "       service status\n", "--start-delay-ms N", "(default 3000)", "--tick-ms N",
                            "(default 1000)", "every 61 ticks", "--async-window-ms N", "(default 120000)",
                            "--read-limit-ms N", "(default 5000)",
                            "--memory-budget-mib N", "(default 256)",

@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <utility>
 
+#include "cmd/service/health/counting_sender.h"
+#include "pkg/utilstd/time.h"
+
 namespace lifecycle {
 
 namespace {
@@ -31,6 +34,12 @@ std::shared_ptr<utilhttp::Sender> OrCurl(std::shared_ptr<utilhttp::Sender> sende
   return std::make_shared<utilhttp::SystemSender>();
 }
 
+// The sender, counting every request in `counters` when there are any.
+std::shared_ptr<utilhttp::Sender> Counted(std::shared_ptr<utilhttp::Sender> sender, health::Counters* counters) {
+  if (counters == nullptr) return sender;
+  return std::make_shared<health::CountingSender>(std::move(sender), *counters, utilstd::GetCurrentTimeInUnixMilli);
+}
+
 // A positive whole number of milliseconds, or nothing.
 std::optional<std::chrono::milliseconds> PositiveMilliseconds(const char* text) {
   if (text == nullptr) return std::nullopt;
@@ -55,7 +64,7 @@ std::optional<std::chrono::milliseconds> RequestLimitFromEnvironment(const char*
 
 Registration::Registration(RegistrationDependencies deps)
     : deps_(std::move(deps)),
-      sender_(OrCurl(deps_.sender, deps_.request_limit)),
+      sender_(Counted(OrCurl(deps_.sender, deps_.request_limit), deps_.health)),
       store_(deps_.configuration_directory, deps_.log),
       responses_(store_, deps_.log, deps_.update_available, deps_.stop_service),
       connect_scheduler_({.workers = kConnectWorkers}),

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/service/health/counters.h"
 #include "cmd/service/serviceconfig/config.h"
 #include "cmd/service/serviceconnect/connector.h"
 #include "cmd/service/serviceconnect/wait_list.h"
@@ -63,6 +64,8 @@ struct RegistrationDependencies {
   // With no sender given: libcurl with every exchange limited to this at most.
   std::optional<std::chrono::milliseconds> request_limit;
   std::vector<serviceconnect::RetryPhase> retry_schedule = serviceconnect::DefaultRetrySchedule();
+  // Where every collector request is counted; null: nowhere.
+  health::Counters* health = nullptr;
 };
 
 class Registration {

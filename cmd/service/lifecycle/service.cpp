@@ -12,10 +12,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs a task slot under RecoverOnPanic on a thread kept in the context.
+// Runs a task slot under RecoverOnPanic on a thread kept in the context;
+// every start after the first is counted as a restart.
 void StartTask(ServiceContext& ctx, const Slot& slot) {
   if (!slot) return;
-  ctx.tasks.Start([&ctx, slot] { utilrecover::RecoverOnPanic([&ctx, &slot] { slot(ctx); }, &ctx.channel_panic); });
+  ctx.tasks.Start([&ctx, slot] {
+    bool started = false;
+    utilrecover::RecoverOnPanic(
+        [&ctx, &slot, &started] {
+          if (started) health::Add(ctx.health.process.task_restarts);
+          started = true;
+          slot(ctx);
+        },
+        &ctx.channel_panic);
+  });
 }
 
 // Runs duties one after the other, each under ExecuteSafe, on a detached thread.
@@ -46,6 +56,7 @@ void StartService(ServiceContext& ctx, const Components& components) {
   StartTask(ctx, components.apm_dataprocessor);
   StartTask(ctx, components.async_handler);
   StartTask(ctx, components.cm_dataprocessor);
+  StartTask(ctx, components.health_endpoint);
   StartTask(ctx, [&components](ServiceContext& c) { ExecuteEveryPollIntervalTask(c, components); });
 
   std::shared_ptr<utilshutdown::ShutdownListener> flag = ctx.shutdownhandler.GetListener(kServiceListener);
@@ -117,6 +128,8 @@ void ReloadConfiguration(ServiceContext& ctx, ReloadTrigger trigger) {
   }
   if (utilerror::Error err = serviceconfig::ReadConfigurationFile(ctx.configuration, ctx.servicelogger)) {
     ctx.servicelogger.LogMessage(utillogger::WARNING, "Error reading %s [%v]", record.Filename, err);
+  } else {
+    health::Add(ctx.health.process.configuration_reloads);
   }
 }
 
@@ -137,6 +150,7 @@ void StartPanicListener(ServiceContext& ctx) {
       if (ctx.channel_panic.Closed()) return;
       continue;
     }
+    if (*report != kShutdownReport) health::Add(ctx.health.process.panic_reports);
     ctx.paniclogger.QuickLog(utillogger::WARNING, "%v", *report);
     ctx.paniclogger.RenameOldLogFiles();
     // Tested only after a report, so the shutdown report is always taken.

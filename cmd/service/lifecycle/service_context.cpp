@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "pkg/utilstd/time.h"
+
 namespace lifecycle {
 
 namespace fs = std::filesystem;
@@ -56,7 +58,9 @@ ServiceContext::ServiceContext(Paths p, Timing t, platform::ServiceSupport& supp
       configuration(serviceconfig::InitialiseConfigurationReader(paths.INSTALLATION_ROOT,
                                                                  fs::path(paths.INSTALLATION_ROOT) / "conf")),
       Agent_memory_budget(limits.agent_memory_budget),
-      service_support(support) {}
+      service_support(support) {
+  health.process.start_ms.store(utilstd::GetCurrentTimeInUnixMilli());
+}
 
 ServiceContext::~ServiceContext() {
   shutdownhandler.NotifyAllListeners();

@@ -5,7 +5,7 @@
 // constructor builds them in that order (it does no I/O: files are written and
 // logs started by the start-up steps, see startup.h):
 //   panic queue, paths, logs, stop flags, configuration store, environment,
-//   shared queues/maps/sets, the update flag.
+//   shared queues/maps/sets, the update flag, the health counters.
 //
 // The components that run on the service's tasks (agent ports, processors,
 // send duties) are supplied as Components: start-up slots that take the
@@ -30,6 +30,7 @@
 #include "cmd/service/datachannel/apmdispatch.h"
 #include "cmd/service/datachannel/cmdispatch.h"
 #include "cmd/service/datachannel/storage.h"
+#include "cmd/service/health/counters.h"
 #include "internal/apm/inputdata/transactiondata/apmdata.h"
 #include "internal/cm/outputdata/datalakemetrics/datalakemetrics.h"
 #include "internal/exporter/environmentdetails/environment_details.h"
@@ -107,6 +108,8 @@ struct Components {
   Slot apm_dataprocessor;
   Slot async_handler;
   Slot cm_dataprocessor;
+  // The loopback health endpoint, started last.
+  Slot health_endpoint;
   // Duties of the polling task: the custom-metrics send on one task, the APM
   // send followed by the instance-state update on another.
   Slot send_custom_metrics;
@@ -192,6 +195,10 @@ class ServiceContext {
   std::atomic<bool> UPDATE_AVAILABLE{false};
 
   platform::ServiceSupport& service_support;
+
+  // What the service knows about the data it carries (start time set at
+  // construction); the components count into it, the health endpoint reads it.
+  health::Counters health;
 
   // Task threads and send duties still running.
   TaskList tasks;

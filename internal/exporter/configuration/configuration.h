@@ -9,7 +9,8 @@
 // time tries again.
 //
 // Writing puts the keys in field order without blanks, leaves out "apm.host"
-// and "agent.bind.address" when empty and "apm.port" when 0, and replaces the
+// and "agent.bind.address" when empty, "apm.port" when 0 and
+// "service.health.port" when not set, and replaces the
 // file in one step (a reader never sees half a file). The file holds the
 // account key, so it is created readable by its owner only.
 //
@@ -63,6 +64,9 @@ struct ExporterConfiguration {
   bool Server_protocol_https = false;
   bool Behind_proxy = false;
   bool Insecure_skip_verify = false;
+  // Port of the service's loopback health endpoint on the agent ports'
+  // address; absent: the service's default, 0: no endpoint.
+  std::optional<int64_t> Service_health_port;
 
   static constexpr auto JsonFields() {
     using T = ExporterConfiguration;
@@ -80,7 +84,8 @@ struct ExporterConfiguration {
         utiljson::Field("service.log.size", &T::Service_log_size),
         utiljson::Field("apm.protocol.https", &T::Server_protocol_https),
         utiljson::Field("behind.proxy", &T::Behind_proxy),
-        utiljson::Field("insecure.skip.verify", &T::Insecure_skip_verify));
+        utiljson::Field("insecure.skip.verify", &T::Insecure_skip_verify),
+        utiljson::Field("service.health.port", &T::Service_health_port, utiljson::kOmitEmpty));
   }
 
   // Location joined with Filename.

@@ -217,13 +217,14 @@ TEST_F(ConfigurationFileTest, WrittenOptionalKeysAndEscapes) {
   record.Server_host = "collector.local";
   record.Server_port = 8443;
   record.Agent_bind_address = "0.0.0.0";
+  record.Service_health_port = 0;  // set, so written although 0
   ASSERT_FALSE(record.WriteConfigurationFile());
   EXPECT_EQ(ReadFile(),
             R"({"license.key":"onpre\u003c\u0026\u003e","apm.host":"collector.local","service.log.dir":"",)"
             R"("service.log.level":"WARNING","proxy.url":"","agent.status.port":20021,"agent.data.port":20022,)"
             R"("agent.bind.address":"0.0.0.0","apm.port":8443,"service.polling.interval":60,)"
             R"("service.log.size":5000000,"apm.protocol.https":true,"behind.proxy":false,)"
-            R"("insecure.skip.verify":true})");
+            R"("insecure.skip.verify":true,"service.health.port":0})");
 }
 
 TEST_F(ConfigurationFileTest, WriteReplacesAWideOpenFile) {
@@ -257,6 +258,7 @@ TEST_F(ConfigurationFileTest, WriteThenReadGivesTheSameRecord) {
   written.Server_protocol_https = true;
   written.Behind_proxy = true;
   written.Insecure_skip_verify = true;
+  written.Service_health_port = 20123;
   ASSERT_FALSE(written.WriteConfigurationFile());
 
   ExporterConfiguration read = Fresh();

@@ -17,11 +17,10 @@ std::size_t ListBytes(const L& list) {
 // A map entry as the decoder counts it: the node, a key that does not fit
 // inside its string, and what the value holds.
 std::size_t TagBytes(const utiljson::Map<std::string, std::string>& tags) {
-  constexpr std::size_t kInline = std::string().capacity();
   std::size_t bytes = 0;
   for (const auto& [key, value] : tags) {
     bytes += Decoder::kNodeOverhead + sizeof(std::pair<const std::string, std::string>) +
-             (key.size() > kInline ? key.size() + 1 : 0) + StringBytes(value);
+             (key.size() > Decoder::kInlineStringCapacity ? key.size() + 1 : 0) + StringBytes(value);
   }
   return bytes;
 }

@@ -38,6 +38,9 @@ TEST(CustomMetricsDataTest, HeldBytesIsTheDecodersEstimate) {
       R"({"data":true,"values":[{"appkey":")" + long_text + R"(","metrics":[{"metricname":")" + long_text +
           R"(","metrictype":"histogram","unit":"sec","unittype":"time","raw":[1,2,3,4,5,6,7,8,9],"tags":{")" +
           long_text + R"(":")" + long_text + R"(","a":"b"}}]},{"appkey":"k2","metrics":[{},{},{}]}]})",
+      // A key given twice holds, and is counted, once.
+      R"({"data":true,"values":[{"appkey":")" + long_text + R"(","appkey":"k","metrics":[{"metrictype":")" +
+          long_text + R"(","metrictype":"gauge"}]}]})",
   };
   for (const std::string& json : cases) {
     CustomMetricsData data;
