@@ -3,8 +3,13 @@
 #   (a clang build) it is a libFuzzer program; otherwise it is linked with the
 #   replay main of pkg/utiltest and a test labelled "fuzz" feeds it every file
 #   of its corpus (default testdata/fuzz/<name>). The programs land in
-#   <build>/fuzz; the target "fuzz_targets" builds them all.
+#   <build>/fuzz; the target "fuzz_targets" builds them all. The Windows
+#   build leaves them out: the decoders they feed are the same code, fuzzed
+#   and replayed on Linux.
 function(apm_fuzz_target name)
+  if(WIN32)
+    return()
+  endif()
   cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
   if(NOT A_CORPUS)
     set(A_CORPUS ${APM_ROOT}/testdata/fuzz/${name})

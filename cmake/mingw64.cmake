@@ -2,7 +2,7 @@
 # which std::thread and std::mutex need). Programs and tests run under Wine.
 #   cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw64.cmake
 # Libraries built by scripts/install-deps-windows.sh are found under
-# MINGW_DEPS_PREFIX (default build/mingw-deps/prefix of this tree).
+# MINGW_DEPS_PREFIX (default the script's cache, ~/.cache/apm-mingw-deps/prefix).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -15,7 +15,11 @@ if(NOT MINGW_DEPS_PREFIX)
   if(DEFINED ENV{MINGW_DEPS_PREFIX})
     set(MINGW_DEPS_PREFIX $ENV{MINGW_DEPS_PREFIX})
   else()
-    get_filename_component(MINGW_DEPS_PREFIX ${CMAKE_CURRENT_LIST_DIR}/../build/mingw-deps/prefix ABSOLUTE)
+    if(DEFINED ENV{XDG_CACHE_HOME})
+      set(MINGW_DEPS_PREFIX $ENV{XDG_CACHE_HOME}/apm-mingw-deps/prefix)
+    else()
+      set(MINGW_DEPS_PREFIX $ENV{HOME}/.cache/apm-mingw-deps/prefix)
+    endif()
   endif()
 endif()
 set(MINGW_DEPS_PREFIX ${MINGW_DEPS_PREFIX} CACHE PATH "Prefix of the MinGW builds of the libraries")

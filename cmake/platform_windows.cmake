@@ -27,7 +27,5 @@ set(APM_ASIO_INCLUDE_DIR ${MINGW_DEPS_PREFIX}/include)
 set(APM_BUILD_TOOLS_AND_PROGRAM_TESTS OFF)
 
 # Targets whose Windows code is not written yet; they and every target built
-# on them are left out of the Windows build (cmake/apm.cmake).
-set(APM_PLATFORM_PENDING
-  # the loopback HTTPS server of the tests is built on OpenSSL
-  utilhttp_testserver)
+# on them are left out of the Windows build (cmake/apm.cmake). None today.
+set(APM_PLATFORM_PENDING)

@@ -3,6 +3,7 @@
 // same name planted earlier in PATH or in the working folder would otherwise
 // run with the caller's rights.
 #include <windows.h>
+#include <psapi.h>
 
 #include <system_error>
 
@@ -40,6 +41,12 @@ utilerror::Result<std::string> ExecutablePath() {
 std::string_view ExecutableSuffix() { return ".exe"; }
 
 int ProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
+
+std::size_t ResidentMemoryBytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.WorkingSetSize;
+}
 
 utilerror::Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args) {
   if (!IsPath(program)) {

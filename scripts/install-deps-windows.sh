@@ -4,14 +4,15 @@
 # their Debian source packages for Windows x86-64. Standalone Asio is
 # header-only and copied from the Linux package.
 #
-# The results land in a cache folder (default build/mingw-deps, override with
-# MINGW_DEPS_DIR); a library already installed there is not built again.
+# The results land in a cache folder outside the source tree, so fresh clones
+# share it (default ~/.cache/apm-mingw-deps, override with MINGW_DEPS_DIR); a
+# library already installed there is not built again.
 # Idempotent; run as root (or with sudo available) on a Debian 12 machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
 
-DEPS_DIR="${MINGW_DEPS_DIR:-$ROOT/build/mingw-deps}"
+DEPS_DIR="${MINGW_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/apm-mingw-deps}"
 PREFIX="$DEPS_DIR/prefix"
 SRC="$DEPS_DIR/src"
 TOOLCHAIN="$ROOT/cmake/mingw64.cmake"

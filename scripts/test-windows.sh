@@ -15,9 +15,9 @@ export CCACHE_BASEDIR="$(pwd)"
 export CCACHE_NOHASHDIR=1
 JOBS="${JOBS:-$(nproc)}"
 
-# A Wine prefix of the build's own, made once, without desktop integration
+# A Wine prefix outside the tree, made once and shared by clones, without desktop integration
 # and without the dialogs Wine shows on a first start.
-export WINEPREFIX="${WINEPREFIX:-$(pwd)/build/wine-prefix}"
+export WINEPREFIX="${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/apm-wine-prefix}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}"
 export CLOUD_METADATA_URL=none   # no test may probe a real metadata service

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command_line->status) {
-    utilhttp::CurlSender sender;
+    utilhttp::SystemSender sender;
     const health::StatusReport report = health::RunStatusCommand(
         lifecycle::SetCurrentDirectory(platform::ExecutablePath()).INSTALLATION_ROOT, sender);
     std::fputs(report.text.c_str(), stdout);

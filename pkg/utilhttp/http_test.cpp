@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "pkg/utilhttp/test_server.h"
+#include "pkg/utiltest/system.h"
 #include "pkg/utiltest/temp_root.h"
 
 namespace utilhttp {
@@ -164,20 +164,26 @@ TEST(SendRequestTest, SendsMethodBodyAndCanonicalHeaders) {
   }
 }
 
+void SetEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value == nullptr ? "" : value);  // "" removes it
+#else
+  if (value == nullptr) {
+    ::unsetenv(name);
+  } else {
+    ::setenv(name, value, 1);
+  }
+#endif
+}
+
 // Restores an environment variable when the test ends.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
     if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+    SetEnv(name, value.c_str());
   }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
+  ~ScopedEnv() { SetEnv(name_, old_ ? old_->c_str() : nullptr); }
 
  private:
   const char* name_;
@@ -222,6 +228,7 @@ TEST(SendRequestTest, GivenProxyCarriesTheRequest) {
 TEST(SendRequestTest, SelfSignedCertificateNeedsSkipVerify) {
   utiltest::TempRoot dir;
   auto tls = MakeSelfSignedCertificate((dir / "tls").string());
+  if (!tls && utiltest::kWindows) GTEST_SKIP() << "the test server has no TLS in the Windows build";
   ASSERT_TRUE(tls) << "openssl could not create a certificate";
   TestServer server([](const ReceivedRequest&) { return HttpAnswer(200, "secure"); }, tls);
 

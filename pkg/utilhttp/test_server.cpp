@@ -1,16 +1,16 @@
 #include "pkg/utilhttp/test_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+
+#include <asio.hpp>
+
+#if APM_TEST_SERVER_TLS
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#endif
 
 namespace utilhttp {
 namespace {
@@ -39,42 +39,61 @@ const char* StatusText(int status) {
   }
 }
 
-// One accepted connection, plain or TLS.
+const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
+
+// One accepted connection, plain or TLS (TLS where OpenSSL is built in).
 class Conn {
  public:
-  Conn(int fd, SSL_CTX* ctx) : fd_(fd) {
+  Conn(asio::ip::tcp::socket socket, [[maybe_unused]] void* ctx) : socket_(std::move(socket)) {
+#if APM_TEST_SERVER_TLS
     if (ctx != nullptr) {
-      ssl_ = SSL_new(ctx);
-      SSL_set_fd(ssl_, fd);
+      ssl_ = SSL_new(static_cast<SSL_CTX*>(ctx));
+      SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle()));
       if (SSL_accept(ssl_) != 1) ok_ = false;
     }
+#endif
   }
   ~Conn() {
+#if APM_TEST_SERVER_TLS
     if (ssl_ != nullptr) {
       if (ok_) SSL_shutdown(ssl_);
       SSL_free(ssl_);
     }
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+#endif
+    asio::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
   }
   bool ok() const { return ok_; }
   long Read(char* buf, size_t n) {
+#if APM_TEST_SERVER_TLS
     if (ssl_ != nullptr) return SSL_read(ssl_, buf, static_cast<int>(n));
-    return ::recv(fd_, buf, n, 0);
+#endif
+    asio::error_code ec;
+    const size_t got = socket_.read_some(asio::buffer(buf, n), ec);
+    return ec ? -1 : static_cast<long>(got);
   }
   bool WriteAll(std::string_view data) {
-    while (!data.empty()) {
-      long n = ssl_ != nullptr ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
-                               : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
+#if APM_TEST_SERVER_TLS
+    if (ssl_ != nullptr) {
+      while (!data.empty()) {
+        const int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+      }
+      return true;
     }
-    return true;
+#endif
+    asio::error_code ec;
+    asio::write(socket_, asio::buffer(data), ec);
+    return !ec;
   }
 
  private:
-  int fd_;
+  asio::ip::tcp::socket socket_;
+#if APM_TEST_SERVER_TLS
   SSL* ssl_ = nullptr;
+#endif
   bool ok_ = true;
 };
 
@@ -104,7 +123,8 @@ std::string HttpAnswer(int status, std::string_view body, const HeaderList& head
   return out;
 }
 
-std::optional<TlsFiles> MakeSelfSignedCertificate(const std::string& dir) {
+std::optional<TlsFiles> MakeSelfSignedCertificate([[maybe_unused]] const std::string& dir) {
+#if APM_TEST_SERVER_TLS
   std::filesystem::create_directories(dir);
   TlsFiles files{dir + "/cert.pem", dir + "/key.pem"};
   std::string command =
@@ -113,22 +133,24 @@ std::optional<TlsFiles> MakeSelfSignedCertificate(const std::string& dir) {
       files.key_file + "' -out '" + files.cert_file + "' >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) return std::nullopt;
   return files;
+#else
+  return std::nullopt;
+#endif
 }
 
 int UnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);  // bound but never listening: connections are refused
-  return ntohs(addr.sin_port);
+  // Bound but never listening: connections are refused.
+  asio::io_context io;
+  asio::ip::tcp::acceptor bound(io);
+  bound.open(asio::ip::tcp::v4());
+  bound.bind({kLoopback, 0});
+  return bound.local_endpoint().port();
 }
 
-TestServer::TestServer(Handler handler, std::optional<TlsFiles> tls) : handler_(std::move(handler)) {
+TestServer::TestServer(Handler handler, std::optional<TlsFiles> tls)
+    : handler_(std::move(handler)), acceptor_socket_(io_) {
   if (tls) {
+#if APM_TEST_SERVER_TLS
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr || SSL_CTX_use_certificate_file(ctx, tls->cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
@@ -136,25 +158,25 @@ TestServer::TestServer(Handler handler, std::optional<TlsFiles> tls) : handler_(
       throw std::runtime_error("test server: cannot load certificate");
     }
     ssl_ctx_ = ctx;
+#else
+    throw std::runtime_error("test server: no TLS on this platform");
+#endif
   }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listen_fd_, 64) != 0) {
-    throw std::runtime_error("test server: cannot listen");
-  }
-  socklen_t len = sizeof(addr);
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  asio::error_code ec;
+  acceptor_socket_.open(asio::ip::tcp::v4(), ec);
+  if (!ec) acceptor_socket_.bind({kLoopback, 0}, ec);
+  if (!ec) acceptor_socket_.listen(64, ec);
+  if (!ec) acceptor_socket_.non_blocking(true, ec);
+  if (ec) throw std::runtime_error("test server: cannot listen: " + ec.message());
+  port_ = acceptor_socket_.local_endpoint().port();
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 TestServer::~TestServer() {
   Stop();
+#if APM_TEST_SERVER_TLS
   if (ssl_ctx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
+#endif
 }
 
 std::string TestServer::Url(std::string_view path) const {
@@ -174,7 +196,8 @@ void TestServer::Stop() {
   }
   stopped_cv_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
-  ::close(listen_fd_);
+  asio::error_code ec;
+  acceptor_socket_.close(ec);
   std::vector<std::thread> connections;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -190,17 +213,23 @@ void TestServer::WaitForStop() const {
 
 void TestServer::AcceptLoop() {
   while (!stopping_) {
-    pollfd pfd{listen_fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, 20) <= 0) continue;
-    int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) continue;
+    asio::ip::tcp::socket socket(io_);
+    asio::error_code ec;
+    acceptor_socket_.accept(socket, ec);  // non-blocking: would_block while nobody connects
+    if (ec) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    socket.non_blocking(false, ec);
     std::lock_guard<std::mutex> lock(mu_);
-    connections_.emplace_back([this, fd] { Serve(fd); });
+    connections_.emplace_back([this, s = std::make_shared<asio::ip::tcp::socket>(std::move(socket))]() mutable {
+      Serve(std::move(*s));
+    });
   }
 }
 
-void TestServer::Serve(int fd) {
-  Conn conn(fd, static_cast<SSL_CTX*>(ssl_ctx_));
+void TestServer::Serve(asio::ip::tcp::socket socket) {
+  Conn conn(std::move(socket), ssl_ctx_);
   if (!conn.ok()) return;
   std::string data;
   char buf[16384];

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <asio.hpp>
+
 namespace utilhttp {
 
 class TestServer;
@@ -46,7 +48,8 @@ struct TlsFiles {
 };
 
 // Writes a self-signed certificate for 127.0.0.1 into dir (with the openssl
-// command-line tool); nullopt on failure.
+// command-line tool); nullopt on failure, and always where the server has no
+// TLS (its Windows build: OpenSSL is not built for Windows here).
 std::optional<TlsFiles> MakeSelfSignedCertificate(const std::string& dir);
 
 // A loopback port on which nothing listens.
@@ -72,11 +75,12 @@ class TestServer {
 
  private:
   void AcceptLoop();
-  void Serve(int fd);
+  void Serve(asio::ip::tcp::socket socket);
 
   Handler handler_;
   void* ssl_ctx_ = nullptr;  // SSL_CTX* when serving TLS
-  int listen_fd_ = -1;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_socket_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;

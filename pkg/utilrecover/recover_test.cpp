@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/utiltest/system.h"
+
 namespace utilrecover {
 
 // Outside the anonymous namespace and not inlined, so the trace can name it.
@@ -129,8 +131,13 @@ TEST(RecoverTest, ReportCarriesStackTrace) {
   const std::string& r = reports[0];
   const std::string head = "function execution stopped, panic [traced] triggered at\n";
   ASSERT_TRUE(StartsWith(r, head)) << r;
-  // The trace names the supervised task's callers.
-  EXPECT_NE(r.find("SupervisedTaskForTrace"), std::string::npos) << r;
+  if (utiltest::kWindows) {
+    // Frames by module and offset: the test program's own code is among them.
+    EXPECT_NE(r.find(".exe+0x"), std::string::npos) << r;
+  } else {
+    // The trace names the supervised task's callers.
+    EXPECT_NE(r.find("SupervisedTaskForTrace"), std::string::npos) << r;
+  }
 }
 
 TEST(RecoverTest, ReportTexts) {

@@ -1,13 +1,18 @@
 #include "pkg/utilrecover/stacktrace.h"
 
-// The stack is walked with glibc's backtrace()/backtrace_symbols() and the
-// names are demangled with abi::__cxa_demangle. Other platforms return an
-// empty trace until they get a walker of their own here.
+// With glibc the stack is walked with backtrace()/backtrace_symbols() and the
+// names are demangled with abi::__cxa_demangle. On Windows it is walked with
+// RtlCaptureStackBackTrace and each frame named by its module and the offset
+// in it (the MinGW build carries no debug database for the system's symbol
+// reader). Other platforms return an empty trace.
 #if defined(__GLIBC__)
 #include <cxxabi.h>
 #include <execinfo.h>
+#elif defined(_WIN32)
+#include <windows.h>
 #endif
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -71,6 +76,39 @@ std::string CurrentStackTrace() {
     }
   }
   std::free(symbols);
+  return trace;
+}
+
+#elif defined(_WIN32)
+
+std::string CurrentStackTrace() {
+  constexpr ULONG kMaxFrames = 62;  // the most RtlCaptureStackBackTrace takes
+  void* frames[kMaxFrames];
+  // Frame 0 is this function.
+  const USHORT count = ::RtlCaptureStackBackTrace(1, kMaxFrames, frames, nullptr);
+  std::string trace;
+  for (USHORT i = 0; i < count; ++i) {
+    const auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
+    HMODULE module = nullptr;
+    char path[MAX_PATH] = "";
+    if (::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                             static_cast<LPCSTR>(frames[i]), &module)) {
+      ::GetModuleFileNameA(module, path, MAX_PATH);
+    }
+    std::string_view name(path);
+    if (const std::size_t slash = name.find_last_of("\\/"); slash != std::string_view::npos) {
+      name.remove_prefix(slash + 1);
+    }
+    char line[MAX_PATH + 64];
+    if (name.empty()) {
+      std::snprintf(line, sizeof line, "??\n\t[0x%llx]\n", static_cast<unsigned long long>(address));
+    } else {
+      std::snprintf(line, sizeof line, "??\n\t%.*s+0x%llx [0x%llx]\n", static_cast<int>(name.size()), name.data(),
+                    static_cast<unsigned long long>(address - reinterpret_cast<std::uintptr_t>(module)),
+                    static_cast<unsigned long long>(address));
+    }
+    trace += line;
+  }
   return trace;
 }
 

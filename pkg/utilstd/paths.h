@@ -7,6 +7,13 @@
 
 #include "pkg/utilerror/error.h"
 
+#ifdef _WIN32
+// <windows.h> names its own SetCurrentDirectory as a macro; it is included
+// here first, and the macro dropped, so every file sees one name for ours.
+#include <windows.h>
+#undef SetCurrentDirectory
+#endif
+
 namespace utilstd {
 
 struct Paths {

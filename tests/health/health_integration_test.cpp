@@ -122,7 +122,7 @@ class HealthTest : public ::testing::Test {
   support::CollectorStub stub_{root_};
   std::unique_ptr<support::ServiceProcess> service_;
   support::AgentSimRunner agents_{root_};
-  utilhttp::CurlSender sender_;
+  utilhttp::SystemSender sender_;
   int status_runs_ = 0;
 };
 

@@ -35,6 +35,7 @@
 #include "pkg/utilerror/error.h"
 #include "pkg/utiljson/any.h"
 #include "pkg/utiltest/eventually.h"
+#include "pkg/utiltest/ports.h"
 #include "pkg/utiltest/temp_root.h"
 #include "pkg/utiltest/text.h"
 
@@ -90,12 +91,9 @@ bool Eventually(F done, std::chrono::milliseconds max_wait = kPatience) {
   return utiltest::Eventually(std::move(done), max_wait);
 }
 
-// A loopback port that was free a moment ago.
-int FreePort();
-// n different loopback ports that were free a moment ago.
-std::vector<int> FreePorts(std::size_t n);
-
 using utiltest::Count;
+using utiltest::FreePort;
+using utiltest::FreePorts;
 using utiltest::ReadFile;
 using utiltest::WriteFile;
 

@@ -296,14 +296,22 @@ TEST_F(ListenerTest, AnAnswerTheAgentDoesNotReadIsGivenUpAtTheDeadline) {
 TEST_F(ListenerTest, AcceptFailuresAreRetried) {
   // The listener's own failure (no free handles) is logged and retried after
   // a pause; a connection that vanished before it was taken is passed over
-  // quietly; the queued connection is served in the end.
+  // quietly; the queued connection is served in the end. The codes are the
+  // system's own.
+#ifdef _WIN32
+  const std::error_code no_handles(WSAEMFILE, std::system_category());
+  const std::error_code vanished(WSAECONNABORTED, std::system_category());
+#else
+  const std::error_code no_handles(EMFILE, std::system_category());
+  const std::error_code vanished(ECONNABORTED, std::system_category());
+#endif
   std::atomic<int> calls{0};
-  AcceptCall flaky = [&calls](Handle listening, Handle& accepted) {
+  AcceptCall flaky = [&](Handle listening, Handle& accepted) {
     switch (calls++) {
       case 0:
-        return std::error_code(EMFILE, std::system_category());
+        return no_handles;
       case 1:
-        return std::error_code(ECONNABORTED, std::system_category());
+        return vanished;
       default:
         return Accept(listening, accepted);
     }
@@ -314,8 +322,7 @@ TEST_F(ListenerTest, AcceptFailuresAreRetried) {
   asio::write(socket, asio::buffer(std::string("after retry\n")));
   EXPECT_EQ(ReadToEnd(socket), "got after retry\n");
   EXPECT_GE(calls.load(), 3);
-  EXPECT_EQ(capture_.Count("WARNING", "accept failed [" + std::error_code(EMFILE, std::system_category()).message() + "]"),
-            1);
+  EXPECT_EQ(capture_.Count("WARNING", "accept failed [" + no_handles.message() + "]"), 1);
   EXPECT_EQ(capture_.Count("WARNING", "accept failed"), 1);
 }
 

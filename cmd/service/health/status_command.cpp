@@ -1,6 +1,6 @@
 #include "cmd/service/health/status_command.h"
 
-#include <ctime>
+#include <chrono>
 #include <filesystem>
 
 #include "cmd/service/health/counters.h"
@@ -15,16 +15,18 @@ namespace {
 constexpr std::string_view kLoopback4 = "127.0.0.1";
 constexpr int kInstanceIdVisibleChars = 12;
 
-std::string UtcTime(int64_t millis) {
-  const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return text;
-}
-
 std::string TwoDigits(int64_t n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+std::string UtcTime(int64_t millis) {
+  using namespace std::chrono;
+  const sys_seconds at{seconds{millis / 1000}};
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss<seconds> time{at - day};
+  return std::to_string(static_cast<int>(date.year())) + "-" + TwoDigits(static_cast<unsigned>(date.month())) + "-" +
+         TwoDigits(static_cast<unsigned>(date.day())) + " " + TwoDigits(time.hours().count()) + ":" +
+         TwoDigits(time.minutes().count()) + ":" + TwoDigits(time.seconds().count()) + " UTC";
+}
 
 std::string Duration(int64_t millis) {
   const int64_t s = millis / 1000;

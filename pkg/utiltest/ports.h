@@ -1,0 +1,14 @@
+// Test helper: loopback ports for servers under test.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace utiltest {
+
+// n different loopback ports that were free a moment ago.
+std::vector<int> FreePorts(std::size_t n);
+// A loopback port that was free a moment ago.
+int FreePort();
+
+}  // namespace utiltest
