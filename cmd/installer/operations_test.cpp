@@ -56,7 +56,8 @@ TEST(OperationsTest, AnUnknownFolderRemovesNothing) {
 }
 
 TEST(OperationsTest, TheLogLivesUnderTheRoot) {
-  EXPECT_EQ(InstallLogFolder({"/opt/relay/bin", "/opt/relay"}), "/opt/relay/logs/install");
+  // Compared as paths: Windows joins with its own separator.
+  EXPECT_EQ(fs::path(InstallLogFolder({"/opt/relay/bin", "/opt/relay"})), fs::path("/opt/relay/logs/install"));
 }
 
 }  // namespace

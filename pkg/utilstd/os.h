@@ -23,6 +23,12 @@ std::optional<std::string> LookupEnv(const std::string& name);
 utilerror::Result<unsigned> FileModeBits(const std::string& path);
 utilerror::Error SetFileModeBits(const std::string& path, unsigned mode);
 
+// A file's modification time in milliseconds since 1970-01-01 UTC, and
+// setting it (to the millisecond; the C++ library has whole seconds only on
+// Windows).
+utilerror::Result<int64_t> FileModifiedMillis(const std::string& path);
+utilerror::Error SetFileModifiedMillis(const std::string& path, int64_t millis);
+
 // The system's text for an error number.
 std::string ErrorText(int error_number);
 

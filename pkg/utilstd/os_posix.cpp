@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <filesystem>
 #include <vector>
 
 #include <pwd.h>
@@ -37,6 +39,22 @@ utilerror::Result<std::string> CurrentUsername() {
     }
     return std::string(found->pw_name);
   }
+}
+
+utilerror::Result<int64_t> FileModifiedMillis(const std::string& path) {
+  std::error_code ec;
+  const auto time = std::filesystem::last_write_time(path, ec);
+  if (ec) return utilerror::Error("stat " + path + ": " + ec.message());
+  const auto since_epoch = std::chrono::file_clock::to_sys(time).time_since_epoch();
+  return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+utilerror::Error SetFileModifiedMillis(const std::string& path, int64_t millis) {
+  const std::chrono::sys_time<std::chrono::milliseconds> time{std::chrono::milliseconds(millis)};
+  std::error_code ec;
+  std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(time), ec);
+  if (ec) return utilerror::Error("utimes " + path + ": " + ec.message());
+  return {};
 }
 
 }  // namespace utilstd

@@ -47,4 +47,39 @@ utilerror::Result<std::string> CurrentUsername() {
   return FromWide(name);
 }
 
+namespace {
+
+// FILETIME counts 100 ns since 1601-01-01.
+constexpr int64_t kMillisFrom1601To1970 = 11644473600000;
+
+utilerror::Error FileTimeError(const char* what, const std::string& path) {
+  return utilerror::Error(std::string(what) + " " + path + ": " +
+                          std::system_category().message(static_cast<int>(::GetLastError())));
+}
+
+}  // namespace
+
+utilerror::Result<int64_t> FileModifiedMillis(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(ToWide(path).c_str(), GetFileExInfoStandard, &data)) return FileTimeError("stat", path);
+  ULARGE_INTEGER ticks;
+  ticks.LowPart = data.ftLastWriteTime.dwLowDateTime;
+  ticks.HighPart = data.ftLastWriteTime.dwHighDateTime;
+  return static_cast<int64_t>(ticks.QuadPart / 10000) - kMillisFrom1601To1970;
+}
+
+utilerror::Error SetFileModifiedMillis(const std::string& path, int64_t millis) {
+  HANDLE file = ::CreateFileW(ToWide(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return FileTimeError("open", path);
+  ULARGE_INTEGER ticks;
+  ticks.QuadPart = static_cast<ULONGLONG>(millis + kMillisFrom1601To1970) * 10000;
+  FILETIME time{ticks.LowPart, ticks.HighPart};
+  const bool ok = ::SetFileTime(file, nullptr, nullptr, &time);
+  utilerror::Error error = ok ? utilerror::Error() : FileTimeError("utimes", path);
+  ::CloseHandle(file);
+  return error;
+}
+
 }  // namespace utilstd

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 bool Replay(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", file.c_str());
+    std::fprintf(stderr, "cannot read %s\n", file.string().c_str());
     return false;
   }
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
         if (entry.is_regular_file()) files.push_back(entry.path());
       }
       if (ec) {
-        std::fprintf(stderr, "cannot list %s\n", path.c_str());
+        std::fprintf(stderr, "cannot list %s\n", path.string().c_str());
         ok = false;
       }
       std::sort(files.begin(), files.end());

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cmd/service/servicecontrol/servicecontrol.h"
+#include "internal/exporter/configuration/file_io.h"
 #include "pkg/utilrecover/recover.h"
 
 namespace lifecycle {
@@ -105,18 +106,10 @@ void ExecuteEveryPollIntervalTask(ServiceContext& ctx, const Components& compone
   }
 }
 
-utilerror::Result<int64_t> ModificationTimeMillis(const std::string& path) {
-  std::error_code ec;
-  fs::file_time_type t = fs::last_write_time(path, ec);
-  if (ec) return utilerror::Error("stat " + path + ": " + ec.message());
-  auto since_epoch = std::chrono::file_clock::to_sys(t).time_since_epoch();
-  return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-}
-
 void ReloadConfiguration(ServiceContext& ctx, ReloadTrigger trigger) {
   std::shared_ptr<const serviceconfig::ServiceConfig> config = ctx.configuration.Current();
   const configuration::ExporterConfiguration& record = config->exporterconfiguration;
-  utilerror::Result<int64_t> modified = ModificationTimeMillis(record.FilePath().string());
+  utilerror::Result<int64_t> modified = configuration::FileModificationMillis(record.FilePath());
   if (!modified.ok()) {
     ctx.servicelogger.LogMessage(utillogger::WARNING, "%s not found [%v]", record.Filename, modified.error());
     return;

@@ -41,7 +41,4 @@ void ExecuteEveryMinuteTask(ServiceContext& ctx);
 // has been taken after "sl_panic" was cleared, or the queue is closed.
 void StartPanicListener(ServiceContext& ctx);
 
-// Modification time of a file in milliseconds since 1970-01-01 UTC.
-utilerror::Result<int64_t> ModificationTimeMillis(const std::string& path);
-
 }  // namespace lifecycle

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "cmd/service/lifecycle/test_support.h"
+#include "pkg/utilstd/os.h"
 
 namespace lifecycle {
 namespace {
@@ -240,7 +241,9 @@ class MinuteTaskTest : public ::testing::Test {
 
   // Moves the file's time away from the loaded one.
   void Touch(int64_t plus_ms) {
-    fs::last_write_time(file_, fs::last_write_time(file_) + std::chrono::milliseconds(plus_ms));
+    utilerror::Result<int64_t> now = utilstd::FileModifiedMillis(file_.string());
+    ASSERT_TRUE(now.ok()) << now.error().Message();
+    ASSERT_FALSE(utilstd::SetFileModifiedMillis(file_.string(), *now + plus_ms));
   }
 
   InstallRoot root_;
@@ -260,7 +263,7 @@ TEST_F(MinuteTaskTest, ReloadsOnlyWhenTheFileTimeChanged) {
 
   auto current = ctx_->configuration.Current();
   EXPECT_EQ(current->exporterconfiguration.Service_polling_interval, 7);
-  auto modified = ModificationTimeMillis(file_.string());
+  auto modified = utilstd::FileModifiedMillis(file_.string());
   ASSERT_TRUE(modified.ok());
   EXPECT_EQ(current->exporterconfiguration.Last_modified_time, *modified);
   EXPECT_EQ(Count(log, "\tConfiguration file has been modified at [" + std::to_string(*modified) + "] \n"), 1u)
@@ -271,9 +274,10 @@ TEST_F(MinuteTaskTest, ReloadsOnlyWhenTheFileTimeChanged) {
 // A requested reload (SIGHUP) reads the file even when its time is unchanged.
 TEST_F(MinuteTaskTest, RequestedReloadReadsAnUnchangedFile) {
   StartLogAtWarning(*ctx_);
-  const fs::file_time_type loaded_time = fs::last_write_time(file_);
+  const utilerror::Result<int64_t> loaded_time = utilstd::FileModifiedMillis(file_.string());
+  ASSERT_TRUE(loaded_time.ok());
   WriteFile(file_, ConfigurationJson(20021, 20022, 9));
-  fs::last_write_time(file_, loaded_time);
+  ASSERT_FALSE(utilstd::SetFileModifiedMillis(file_.string(), *loaded_time));
   ExecuteEveryMinuteTask(*ctx_);
   EXPECT_EQ(ctx_->configuration.Current()->exporterconfiguration.Service_polling_interval, 60);
   ReloadConfiguration(*ctx_, ReloadTrigger::kRequested);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/utiljson/writer.h"
+#include "pkg/utilstd/os.h"
 #include "pkg/utiltest/temp_root.h"
 
 namespace serviceconfig {
@@ -63,8 +65,7 @@ class ServiceConfigTest : public ::testing::Test {
   // A different modification time for every write, so the reload sees it.
   void WriteConfigAt(const std::string& json, int64_t millis) {
     WriteConfig(json);
-    auto sys = std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(millis));
-    fs::last_write_time(root_ / "conf" / "configuration.json", std::chrono::file_clock::from_sys(sys));
+    EXPECT_FALSE(utilstd::SetFileModifiedMillis((root_ / "conf" / "configuration.json").string(), millis));
   }
   // Stops the log and returns the lines of its file under base.
   std::vector<std::string> StopAndReadLog(const fs::path& base) {
@@ -274,8 +275,10 @@ TEST_F(ServiceConfigTest, ReloadWithNewLogDirectoryMovesTheLog) {
   const fs::path moved = root_ / "elsewhere";
   WriteConfigAt(R"({"license.key":"eu_1","service.log.level":"WARNING","service.log.size":5000000})", 1000);
   ASSERT_FALSE(ReadConfigurationFile(store, *log_));
+  std::string moved_json;  // a Windows path holds backslashes
+  utiljson::AppendString(moved_json, moved.string());
   WriteConfigAt(R"({"license.key":"eu_1","service.log.level":"WARNING","service.log.size":5000000,)"
-                R"("service.log.dir":")" + moved.string() + R"("})",
+                R"("service.log.dir":)" + moved_json + "}",
                 2000);
   ASSERT_FALSE(ReadConfigurationFile(store, *log_));
   EXPECT_EQ(store.Current()->LOG_PATH, moved.string());

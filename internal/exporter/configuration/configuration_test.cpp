@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "pkg/utilstd/os.h"
 #include "pkg/utiltest/temp_root.h"
 
 namespace configuration {
@@ -32,8 +33,7 @@ class ConfigurationFileTest : public ::testing::Test {
   }
   // Sets the file's time and returns it in milliseconds since 1970.
   int64_t SetFileTime(int64_t millis) {
-    auto sys = std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(millis));
-    fs::last_write_time(conf_ / "configuration.json", std::chrono::file_clock::from_sys(sys));
+    EXPECT_FALSE(utilstd::SetFileModifiedMillis((conf_ / "configuration.json").string(), millis));
     return millis;
   }
   ExporterConfiguration Fresh() const { return InitConfiguration(conf_.string(), "configuration.json"); }

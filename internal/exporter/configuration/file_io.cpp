@@ -12,6 +12,8 @@
 #include <unistd.h>
 #endif
 
+#include "pkg/utilstd/os.h"
+
 namespace configuration {
 namespace {
 
@@ -26,12 +28,7 @@ std::error_code LastError() { return std::error_code(errno, std::generic_categor
 }  // namespace
 
 utilerror::Result<int64_t> FileModificationMillis(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto time = std::filesystem::last_write_time(path, ec);
-  if (ec) return OpError("stat", path, ec);
-  auto system_time = std::chrono::file_clock::to_sys(time);
-  return static_cast<int64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(system_time.time_since_epoch()).count());
+  return utilstd::FileModifiedMillis(path.string());
 }
 
 utilerror::Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
