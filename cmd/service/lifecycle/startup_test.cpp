@@ -20,7 +20,9 @@ TEST(WritePIDFileTest, DecimalWithoutLineEndReplacingAnOldFile) {
   EXPECT_EQ(ReadFile(root / "bin" / "service.pid"), "4242");
   struct stat st;
   ASSERT_EQ(stat((root / "bin" / "service.pid").string().c_str(), &st), 0);
-  if (utiltest::kPosixFileModes) EXPECT_EQ(st.st_mode & 0777, 0644u);
+  if (utiltest::kPosixFileModes) {
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
   EXPECT_TRUE(WritePIDFile((root / "absent").string(), 1));
 }
 
