@@ -473,6 +473,91 @@ void Decoder::ReadAny(Any& out) {
   }
 }
 
+std::string_view Decoder::ReadAnyText() {
+  std::string& out = text_scratch_;
+  out.clear();
+  if (words_ != nullptr && !stopped_) {
+    if (out.capacity() < 256) out.reserve(256);
+    const std::size_t pos = pos_;
+    if (TapeAnyText(out)) return out;
+    out.clear();
+    pos_ = pos;  // read it again as an Any
+  }
+  // The Any is not kept, so what it takes is given back.
+  const std::size_t used = memory_used_;
+  Any value;
+  ReadAny(value);
+  if (!stopped_) memory_used_ = used;
+  Writer w(out);
+  Codec<Any>::Encode(w, value);
+  return out;
+}
+
+bool Decoder::TapeAnyText(std::string& out) {
+  switch (internal::TapeType(words_[pos_])) {
+    case '{': {
+      ++pos_;
+      out.push_back('{');
+      std::string_view previous;
+      bool first = true;
+      while (internal::TapeType(words_[pos_]) != '}') {
+        const std::string_view key = TapeString();
+        if (!first) {
+          if (key <= previous) return false;  // an Any object sorts them and keeps the last of a repeat
+          out.push_back(',');
+        }
+        AppendString(out, key);
+        out.push_back(':');
+        if (!TapeAnyText(out)) return false;
+        previous = key;
+        first = false;
+      }
+      ++pos_;
+      out.push_back('}');
+      return true;
+    }
+    case '[': {
+      ++pos_;
+      out.push_back('[');
+      bool first = true;
+      while (internal::TapeType(words_[pos_]) != ']') {
+        if (!first) out.push_back(',');
+        if (!TapeAnyText(out)) return false;
+        first = false;
+      }
+      ++pos_;
+      out.push_back(']');
+      return true;
+    }
+    case '"':
+      AppendString(out, TapeString());
+      return true;
+    case 't':
+      ++pos_;
+      out.append("true");
+      return true;
+    case 'f':
+      ++pos_;
+      out.append("false");
+      return true;
+    case 'n':
+      ++pos_;
+      out.append("null");
+      return true;
+    default: {  // as ReadAny() reads a number and the writer writes it
+      if (keep_number_text_) {
+        out.append(ReadNumberText());
+        return true;
+      }
+      double d;
+      if (ReadDouble(d) && AppendDouble(out, d)) return true;
+      NumberError("float64");
+      out.append("null");
+      return true;
+    }
+  }
+}
+
 // ---- errors and the limit ----
 
 bool Decoder::Stop() {

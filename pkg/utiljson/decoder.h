@@ -56,7 +56,8 @@ class Decoder {
         p_(text.data()),
         end_(text.data() + text.size()),
         keep_number_text_(keep_number_text),
-        memory_limit_(memory_limit) {}
+        memory_limit_(memory_limit),
+        text_scratch_(tape.scratch != nullptr ? *tape.scratch : own_scratch_) {}
   Decoder(std::string_view text, bool keep_number_text, std::size_t memory_limit = kNoMemoryLimit)
       : Decoder(internal::Tape{}, text, keep_number_text, memory_limit) {}
   Decoder(const Decoder&) = delete;
@@ -197,6 +198,12 @@ class Decoder {
   }
 
   void ReadAny(Any& out);  // replaces out
+  // Reads one value and returns the JSON text that the writer gives for the
+  // Any that ReadAny() would read (keys sorted, a repeated key's last value,
+  // numbers and strings as the writer writes them), mostly without building
+  // that Any. Valid until the next call; charges nothing (the caller charges
+  // what it keeps).
+  std::string_view ReadAnyText();
 
   // Memory estimate. Charge adds `bytes` that the value is about to hold;
   // Grow replaces a buffer of old_bytes by one of new_bytes (both are held
@@ -282,6 +289,8 @@ class Decoder {
   }
   utilerror::Error TakeError() { return std::move(error_); }
   bool keep_number_text() const { return keep_number_text_; }
+  // True once decoding stopped at the memory limit.
+  bool stopped() const { return stopped_; }
 
  private:
   static constexpr std::array<Kind, 256> kTapeKinds = [] {
@@ -313,6 +322,11 @@ class Decoder {
   // The literal of the number just read, for its error.
   std::string_view LastNumberText();
 
+  // ReadAnyText() over the parsed document; false, having appended a part
+  // of the value, when an object's keys are not in ascending order without
+  // repeats (the caller then reads the value as an Any instead).
+  bool TapeAnyText(std::string& out);
+
   bool Stop();
   void SetError(std::string what, std::string_view type);
 
@@ -334,6 +348,8 @@ class Decoder {
   std::size_t memory_limit_;
   std::size_t memory_used_ = 0;
   std::string key_scratch_;
+  std::string own_scratch_;
+  std::string& text_scratch_;  // ReadAnyText()'s result: the document's buffer, else own_scratch_
   // The member names down to the value being read; deep_path_ holds what
   // does not fit path_.
   std::size_t depth_ = 0;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace utiljson::internal {
 
@@ -40,7 +41,7 @@ class Document::Parser {
     std::memset(buffer_.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
     simdjson::dom::element root;
     if (parser_.parse(buffer_.get(), text.size(), false).get(root) != simdjson::SUCCESS) return {};
-    return Tape{parser_.doc.tape.get(), parser_.doc.string_buf.get()};
+    return Tape{parser_.doc.tape.get(), parser_.doc.string_buf.get(), &scratch_};
   }
 
   bool in_use = false;
@@ -49,6 +50,7 @@ class Document::Parser {
   simdjson::dom::parser parser_;
   std::unique_ptr<char[]> buffer_;
   size_t capacity_ = 0;
+  std::string scratch_;
 };
 
 Document::Document(std::string_view text) {

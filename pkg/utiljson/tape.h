@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace utiljson::internal {
@@ -21,6 +22,9 @@ namespace utiljson::internal {
 struct Tape {
   const uint64_t* words = nullptr;  // null: no parsed form, read the text
   const uint8_t* strings = nullptr;
+  // A buffer that the reader may use while the document lives (kept with the
+  // parser, so that its room is reused); null: none.
+  std::string* scratch = nullptr;
 };
 
 inline char TapeType(uint64_t word) { return static_cast<char>(word >> 56); }

@@ -95,6 +95,25 @@ bool AppendShortest(std::string& out, F v, bool fixed_form) {
 
 }  // namespace
 
+namespace {
+
+// True when one of the 8 bytes in x is not written as it is: a control
+// character, '"', '\\', '<', '>', '&' or a byte of a multi-byte sequence.
+bool HasSpecialByte(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto has_byte = [](uint64_t v, unsigned char c) {
+    const uint64_t y = v ^ (kOnes * c);
+    return (y - kOnes) & ~y;
+  };
+  const uint64_t below_space = (x - kOnes * 0x20) & ~x;
+  return ((below_space | has_byte(x, '"') | has_byte(x, '\\') | has_byte(x, '<') | has_byte(x, '>') |
+           has_byte(x, '&') | x) &
+          kHigh) != 0;
+}
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
@@ -102,6 +121,14 @@ void AppendString(std::string& out, std::string_view s) {
   size_t start = 0;
   size_t i = 0;
   while (i < n) {
+    if (n - i >= 8) {  // eight plain bytes at once
+      uint64_t x;
+      std::memcpy(&x, p + i, 8);
+      if (!HasSpecialByte(x)) {
+        i += 8;
+        continue;
+      }
+    }
     unsigned char c = p[i];
     if (c < 0x80) {
       if (kSafe.safe[c]) {

@@ -133,6 +133,41 @@ TEST(DecodeDataPayloadTest, AnyValuesAreKeptForReEncoding) {
   EXPECT_EQ(*utiljson::Marshal(decoded->APM_data.Method_info.Span_info[0].Stacktrace), R"([["a.php","f",3]])");
 }
 
+// The tracing data and stack trace of a span, kept as text, write and read
+// back exactly as the trees the spans held before, whatever letter case,
+// repeats, escapes and numbers the agent sent.
+TEST(DecodeDataPayloadTest, TracingDataAndStackTraceMatchTheTreesReadFromTheSameSpan) {
+  struct Trees {
+    utiljson::Boxed<utiljson::Map<std::string, utiljson::Any>> Distributedtracing;
+    utiljson::Boxed<utiljson::List<utiljson::Any>> Stacktrace;
+    static constexpr auto JsonFields() {
+      return utiljson::Fields(utiljson::Field("dt", &Trees::Distributedtracing),
+                              utiljson::Field("mst", &Trees::Stacktrace));
+    }
+  };
+  const std::vector<std::string> spans = {
+      R"({"dt":{"traceparent":"00-ab-01"},"mst":[["App\\Repo","find","/src/Repo.php",41]]})",
+      R"({"DT":{"z":1,"a":{"y":2,"x":[1.0,-0,1e21,12345678901234567890]}},"MST":[{"b":1,"a":2,"b":3}]})",
+      R"({"dt":{"a":1},"Dt":{"b":"<&>"},"mst":[1],"mst":["\u00e9\ud83d\ude00\u2028"]})",
+      R"({"dt":null,"mst":null})",
+      R"({"dt":{},"mst":[]})",
+      "{\"mst\":[\"bad \xff byte\"],\"dt\":{\"k\":\"\\ud800\"}}",
+  };
+  for (const std::string& span : spans) {
+    SCOPED_TRACE(span);
+    utilerror::Result<DataPayload> decoded =
+        DecodeDataPayload(R"({"apm":{"data":true,"method_info":{"span_info":[)" + span + "]}}}");
+    ASSERT_TRUE(decoded.ok());
+    Trees trees;
+    ASSERT_FALSE(utiljson::Unmarshal(span, trees));
+    const SpanInfo& s = decoded->APM_data.Method_info.Span_info.at(0);
+    EXPECT_EQ(*utiljson::Marshal(s.Distributedtracing), *utiljson::Marshal(trees.Distributedtracing));
+    EXPECT_EQ(*utiljson::Marshal(s.Stacktrace), *utiljson::Marshal(trees.Stacktrace));
+    EXPECT_EQ(*s.Distributedtracing, *trees.Distributedtracing);
+    EXPECT_EQ(*s.Stacktrace, *trees.Stacktrace);
+  }
+}
+
 // Spans are written back (traces) member by member: every key, in the
 // declared order, with the members the agent left out as their zero values.
 TEST(DecodeDataPayloadTest, SpansAreWrittenBackWithEveryKeyInOrder) {

@@ -5,7 +5,10 @@
 // A transaction may carry very many spans, so members that most spans leave
 // empty (query, host, database, tracing data, stack trace, exceptions and the
 // database and child details derived from them) are Boxed: one pointer while
-// empty, read with * or ->, changed with Mutable() or by assignment.
+// empty, read with * or ->, changed with Mutable() or by assignment. The
+// tracing data and the stack trace are mostly passed on unread, so they are
+// TextBoxed: kept as their JSON text, their tree built when first read. The
+// host, which most spans fill, is held inline behind the same interface.
 //
 //   if (!span.Query->empty()) Classify(*span.Query);
 //   span.Childrenindex.Mutable().push_back(child);
@@ -57,10 +60,12 @@ struct SpanInfo {
   utiljson::ShortString Spanid;
   utiljson::ShortString Parentspanid;  // empty for the root span
   utiljson::Boxed<std::string> Query;
-  utiljson::Boxed<std::string> Componentinfohost;
+  // Most spans of a transaction call something somewhere: held inline.
+  utiljson::InlineBoxed<std::string> Componentinfohost;
   utiljson::Boxed<std::string> Dbname;
-  utiljson::Boxed<utiljson::Map<std::string, utiljson::Any>> Distributedtracing;
-  utiljson::Boxed<utiljson::List<utiljson::Any>> Stacktrace;
+  // Passed on as they came; kept as JSON text until read.
+  utiljson::TextBoxed<utiljson::Map<std::string, utiljson::Any>> Distributedtracing;
+  utiljson::TextBoxed<utiljson::List<utiljson::Any>> Stacktrace;
   utiljson::Boxed<utiljson::List<EInfo>> Einfo;
 
   // Derived while processing; never on the wire.
