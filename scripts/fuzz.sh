@@ -15,10 +15,10 @@
 # input is kept under $FUZZ_WORK/<target>/ and named in the output).
 # Runs over the same FUZZ_WORK carry on from the corpus the last one left.
 # AddressSanitizer keeps every distinct allocation stack it has seen, and
-# collectoranswer_fuzz meets new ones all the time (regular expressions are
-# compiled recursively), so that process grows by about 250 MB per million
-# executions and would reach the 2 GB limit after roughly 6 million: run it in
-# pieces of a few million executions over one FUZZ_WORK.
+# collectoranswer_fuzz meets new ones all the time (answers nest JSON and
+# regular expressions, both taken apart recursively), so that process grows
+# by about 250 MB per million executions and would reach the 2 GB limit after
+# roughly 6 million: run it in pieces of a few million over one FUZZ_WORK.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
