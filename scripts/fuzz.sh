@@ -5,12 +5,20 @@
 #   scripts/fuzz.sh               every target for 300 seconds
 #   scripts/fuzz.sh 10            every target for 10 seconds (CI)
 #   scripts/fuzz.sh 600 dataline_fuzz   one target
+#   FUZZ_RUNS=10000000 scripts/fuzz.sh 36000   each target until 10 million
+#                                 executions or ten hours, whichever comes first
 # Each target starts from its seed corpus testdata/fuzz/<target>/ (with the
 # dictionary testdata/fuzz/<target>.dict when there is one); new inputs go to
 # a scratch copy under $FUZZ_WORK (default: a fresh temporary folder), never
 # into the tree. Prints executions and executions per second per target;
 # exits non-zero when any target found a crash, leak or sanitizer report (the
 # input is kept under $FUZZ_WORK/<target>/ and named in the output).
+# Runs over the same FUZZ_WORK carry on from the corpus the last one left.
+# AddressSanitizer keeps every distinct allocation stack it has seen, and
+# collectoranswer_fuzz meets new ones all the time (answers nest JSON and
+# regular expressions, both taken apart recursively), so that process grows
+# by about 250 MB per million executions and would reach the 2 GB limit after
+# roughly 6 million: run it in pieces of a few million over one FUZZ_WORK.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,7 +46,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 failed=()
-printf '%-24s %14s %10s  %s\n' target executions exec/s result
+printf '%-24s %14s %10s %8s  %s\n' target executions exec/s seconds result
 for target in "${TARGETS[@]}"; do
   program="$BUILD/fuzz/$target"
   seeds="testdata/fuzz/$target"
@@ -49,8 +57,11 @@ for target in "${TARGETS[@]}"; do
   args=("$scratch/corpus" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1
         -artifact_prefix="$scratch/artifacts/" -rss_limit_mb=2048 -timeout=10)
   [ -f "testdata/fuzz/$target.dict" ] && args+=(-dict="testdata/fuzz/$target.dict")
+  [ -n "${FUZZ_RUNS:-}" ] && args+=(-runs="$FUZZ_RUNS")
   status=0
+  started=$(date +%s)
   "$program" "${args[@]}" >"$scratch/log" 2>&1 || status=$?
+  elapsed=$(( $(date +%s) - started ))
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$scratch/log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$scratch/log" | tail -1)
   if [ "$status" -eq 0 ]; then
@@ -59,7 +70,7 @@ for target in "${TARGETS[@]}"; do
     result="FAILED (exit $status): $(ls "$scratch/artifacts" | tr '\n' ' ')log $scratch/log"
     failed+=("$target")
   fi
-  printf '%-24s %14s %10s  %s\n' "$target" "${runs:-?}" "${rate:-?}" "$result"
+  printf '%-24s %14s %10s %8s  %s\n' "$target" "${runs:-?}" "${rate:-?}" "$elapsed" "$result"
 done
 
 echo "scratch corpora and logs: $WORK"

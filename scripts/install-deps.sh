@@ -8,6 +8,9 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libre2-dev libsimdjson-dev libasio-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tinyproxy-bin openssl ccache procps
+  # The fuzz targets (scripts/fuzz.sh): clang, its libFuzzer and sanitizer
+  # runtimes, and llvm-symbolizer for readable reports.
+  clang libclang-rt-14-dev llvm
 )
 
 SUDO=""

@@ -7,6 +7,7 @@
 #   scripts/test.sh            full run (what CI runs)
 #   SKIP_SANITIZE=1 scripts/test.sh   skip the AddressSanitizer pass
 #   SKIP_TSAN=1 scripts/test.sh       skip the ThreadSanitizer pass
+#   SKIP_FUZZ=1 scripts/test.sh       skip the short run of every fuzz target
 #   WINDOWS=1 scripts/test.sh         add the Windows cross-build and its tests under Wine
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +25,14 @@ export CLOUD_METADATA_URL=none   # no test may probe a real metadata service
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 cmake --build build/release -j "$JOBS"
 (cd build/release && ctest --output-on-failure -j "$JOBS" --timeout 300)
+
+if [ "${SKIP_FUZZ:-0}" != "1" ]; then
+  # Every fuzz target fuzzed for 10 seconds from its seed corpus (clang,
+  # libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer); a crash, leak
+  # or sanitizer report fails the run. The release pass above already
+  # replayed each seed corpus.
+  JOBS="$JOBS" ./scripts/fuzz.sh 10
+fi
 
 if [ "${SKIP_SANITIZE:-0}" != "1" ]; then
   # Every test again, the program-level ones included: they run the sanitized
