@@ -1,4 +1,5 @@
-// What every sender shares: checking the request and forming its headers.
+// What every sender shares: checking the request, forming its headers and
+// resolving redirects.
 #include "pkg/utilhttp/http.h"
 
 #include <algorithm>
@@ -36,22 +37,27 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-utilerror::Result<std::string> ValidateRequest(const Request& request) {
+utilerror::Result<PreparedRequest> PrepareRequest(const Request& request, std::chrono::milliseconds default_timeout) {
   if (request.Request_type.empty()) return utilerror::Error("request type not set");
-  if (!request.Api.empty()) return request.Api;
-  std::string text = request.Url ? request.Url->String() : std::string();
-  utilerror::Result<URL> parsed = URL::ParseRequestURI(text);
-  if (!parsed.ok()) return parsed.error();
-  if (parsed->Hostname().empty()) {
-    return utilerror::Error("not a valid HTTP request uri (" + parsed->Redacted() + ")");
+  std::string text = request.Api;
+  if (text.empty()) {
+    text = request.Url ? request.Url->String() : std::string();
+    utilerror::Result<URL> parsed = URL::ParseRequestURI(text);
+    if (!parsed.ok()) return parsed.error();
+    if (parsed->Hostname().empty()) {
+      return utilerror::Error("not a valid HTTP request uri (" + parsed->Redacted() + ")");
+    }
   }
-  return text;
-}
+  PreparedRequest prepared;
+  utilerror::Result<URL> target = URL::Parse(text);
+  if (!target.ok()) return target.error();
+  if (target->Scheme() != "http" && target->Scheme() != "https") {
+    return utilerror::Error("unsupported protocol scheme \"" + target->Scheme() + "\"");
+  }
+  prepared.target = std::move(*target);
 
-utilerror::Result<std::map<std::string, std::string>> RequestHeaders(const Request& request) {
   // Content-Type first, then the caller's, canonical and last one winning.
-  std::map<std::string, std::string> headers;
-  if (!request.Content_type.empty()) headers["Content-Type"] = request.Content_type;
+  if (!request.Content_type.empty()) prepared.headers["Content-Type"] = request.Content_type;
   for (const auto& [name, value] : request.Headers) {
     std::string key = CanonicalHeaderKey(name);
     if (key.empty() || !std::all_of(key.begin(), key.end(), IsTokenChar)) {
@@ -60,9 +66,36 @@ utilerror::Result<std::map<std::string, std::string>> RequestHeaders(const Reque
     if (!ValidHeaderValue(value)) {
       return utilerror::Error("invalid header field value for \"" + key + "\"");
     }
-    headers[key] = value;
+    prepared.headers[key] = value;
   }
-  return headers;
+  prepared.limit =
+      request.Time_out > 0 ? std::chrono::milliseconds(std::chrono::seconds(request.Time_out)) : default_timeout;
+  return prepared;
+}
+
+utilerror::Result<URL> RedirectTarget(const URL& from, std::string_view location) {
+  std::string text;
+  if (location.substr(0, 2) == "//") {
+    text = from.Scheme() + ":" + std::string(location);
+  } else if (!location.empty() && location[0] == '/') {
+    text = from.Scheme() + "://" + from.Host() + std::string(location);
+  } else if (utilerror::Result<URL> absolute = URL::Parse(location); absolute.ok() && !absolute->Scheme().empty()) {
+    text = std::string(location);
+  } else {
+    // Relative to the answering URL's folder; a lone query keeps its path.
+    std::string base = from.RawPath().empty() ? "/" : from.RawPath();
+    if (!location.empty() && location[0] == '?') {
+      text = from.Scheme() + "://" + from.Host() + base + std::string(location);
+    } else {
+      text = from.Scheme() + "://" + from.Host() + base.substr(0, base.rfind('/') + 1) + std::string(location);
+    }
+  }
+  utilerror::Result<URL> target = URL::Parse(text);
+  if (!target.ok()) return target.error();
+  if (target->Scheme() != "http" && target->Scheme() != "https") {
+    return utilerror::Error("unsupported protocol scheme \"" + target->Scheme() + "\"");
+  }
+  return target;
 }
 
 Response SendRequest(Request request) { return SystemSender().Send(request); }

@@ -26,7 +26,7 @@
 //   may send at once.
 //
 // Errors: "request type not set", the URL parser's error, "not a valid HTTP
-// request uri (%s)", the client's error (no answer: Code 0), "response code
+// request uri (%s)", "unsupported protocol scheme \"%s\"", the client's error (no answer: Code 0), "response code
 // not OK (%d)" (Code holds the status), "error creating file for package
 // [%v]", "error saving package [%v]", or the read error of a status-200 body.
 #pragma once
@@ -98,15 +98,25 @@ Response SendRequest(Request request);
 // another character not allowed in header names is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
-// The request's URL text: Api, or the text of Url when Api is empty.
-// Fails with "request type not set", the parser's error, or "not a valid
-// HTTP request uri (%s)".
-utilerror::Result<std::string> ValidateRequest(const Request& request);
+// What a sender needs of a checked request.
+struct PreparedRequest {
+  URL target;                                  // scheme "http" or "https"
+  std::map<std::string, std::string> headers;  // canonical names
+  std::chrono::milliseconds limit;             // of the whole exchange
+};
 
-// The headers to send: Content-Type from Content_type, then Headers under
-// their canonical names, a later value replacing an earlier one. Fails with
-// "invalid header field name \"%s\"" or "invalid header field value for
+// Checks the request and forms what every sender sends: the target from Api
+// (or Url when Api is empty); Content-Type from Content_type, then Headers
+// under their canonical names, a later value replacing an earlier one; the
+// exchange's limit from Time_out, default_timeout when it is 0. Fails with
+// "request type not set", the parser's error, "not a valid HTTP request uri
+// (%s)", "unsupported protocol scheme \"%s\"", "invalid header field name
+// \"%s\"" or "invalid header field value for \"%s\"".
+utilerror::Result<PreparedRequest> PrepareRequest(const Request& request, std::chrono::milliseconds default_timeout);
+
+// The target of a redirect: location resolved against the URL that answered
+// with it. Fails with the parser's error or "unsupported protocol scheme
 // \"%s\"".
-utilerror::Result<std::map<std::string, std::string>> RequestHeaders(const Request& request);
+utilerror::Result<URL> RedirectTarget(const URL& from, std::string_view location);
 
 }  // namespace utilhttp

@@ -149,22 +149,14 @@ SystemSender::SystemSender(std::chrono::milliseconds default_timeout) : default_
 
 Response SystemSender::Send(const Request& request) {
   Response response;
-  utilerror::Result<std::string> api = ValidateRequest(request);
-  if (!api.ok()) {
-    response.Err = api.error();
+  utilerror::Result<PreparedRequest> prepared = PrepareRequest(request, default_timeout_);
+  if (!prepared.ok()) {
+    response.Err = prepared.error();
     return response;
   }
-  if (utilerror::Result<URL> target = URL::Parse(*api); !target.ok()) {
-    response.Err = target.error();
-    return response;
-  }
-
-  utilerror::Result<std::map<std::string, std::string>> request_headers = RequestHeaders(request);
-  if (!request_headers.ok()) {
-    response.Err = request_headers.error();
-    return response;
-  }
-  std::map<std::string, std::string> headers = std::move(*request_headers);
+  std::map<std::string, std::string> headers = std::move(prepared->headers);
+  const std::string api = prepared->target.String();
+  const std::chrono::milliseconds limit = prepared->limit;
 
   EnsureCurlInitialised();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -178,12 +170,9 @@ Response SystemSender::Send(const Request& request) {
   transfer.download = request.Download_response;
   transfer.path = request.Download_location;
 
-  std::chrono::milliseconds limit =
-      request.Time_out > 0 ? std::chrono::milliseconds(std::chrono::seconds(request.Time_out)) : default_timeout_;
-
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_URL, api->c_str());
+  curl_easy_setopt(c, CURLOPT_URL, api.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

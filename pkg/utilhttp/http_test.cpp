@@ -65,6 +65,7 @@ TEST(SendRequestTest, InvalidRequestsAreNotSent) {
       {"relative url", relative, "parse \"relative/path\": invalid URI for request"},
       {"neither api nor url", nothing, "parse \"\": empty url"},
       {"header with line break", bad_header, "invalid header field value for \"X-Evil\""},
+      {"not http", Get("ftp://127.0.0.1/package"), "unsupported protocol scheme \"ftp\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,14 +207,17 @@ TEST(SendRequestTest, GivenProxyCarriesTheRequest) {
   TestServer proxy([](const ReceivedRequest&) { return HttpAnswer(200, "proxied"); });
   ScopedEnv no_proxy("NO_PROXY", "127.0.0.1,localhost"), no_proxy_lower("no_proxy", "127.0.0.1,localhost");
 
-  Request request = Get(target.Url("/collector?x=1"));
+  // The target is named as a remote collector would be; only the proxy
+  // resolves it (here: nobody does, ".invalid" never resolves).
+  const std::string api = "http://collector.invalid:" + std::to_string(target.Port()) + "/collector?x=1";
+  Request request = Get(api);
   request.Proxy = MustParse("http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.Port()));
   Response response = SendRequest(request);
   ASSERT_FALSE(response.Err) << response.Err.Message();
   EXPECT_EQ(response.Body, "proxied");
   EXPECT_TRUE(target.Requests().empty());
   ASSERT_EQ(proxy.Requests().size(), 1u);
-  EXPECT_EQ(proxy.Requests()[0].target, target.Url("/collector?x=1"));
+  EXPECT_EQ(proxy.Requests()[0].target, api);
   // "user:p@ss" in base64.
   EXPECT_EQ(proxy.Requests()[0].Header("Proxy-Authorization"), "Basic dXNlcjpwQHNz");
 
@@ -265,21 +269,54 @@ TEST(SendRequestTest, FollowsUpToTenRedirects) {
   EXPECT_EQ(unfollowed.Err.Message(), "response code not OK (302)");
 }
 
+TEST(RedirectTargetTest, ResolvesLocationAgainstTheAnsweringUrl) {
+  const URL from = *MustParse("http://collector.test:8080/arh/data/get?a=1");
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://other.test/x?y=2", "https://other.test/x?y=2"},
+      {"//mirror.test/p", "http://mirror.test/p"},
+      {"/hop/9", "http://collector.test:8080/hop/9"},
+      {"/", "http://collector.test:8080/"},
+      {"next?b=2", "http://collector.test:8080/arh/data/next?b=2"},
+      {"?b=2", "http://collector.test:8080/arh/data/get?b=2"},
+  };
+  for (const auto& [location, want] : cases) {
+    utilerror::Result<URL> got = RedirectTarget(from, location);
+    ASSERT_TRUE(got.ok()) << location << ": " << got.error().Message();
+    EXPECT_EQ(got->String(), want) << location;
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {"ftp://files.test/package", "unsupported protocol scheme \"ftp\""},
+      {"file:///etc/passwd", "unsupported protocol scheme \"file\""},
+  };
+  for (const auto& [location, error] : refused) {
+    utilerror::Result<URL> got = RedirectTarget(from, location);
+    ASSERT_FALSE(got.ok()) << location;
+    EXPECT_EQ(got.error().Message(), error);
+  }
+}
+
 TEST(SendRequestTest, CompressedAnswerIsInflated) {
   static const unsigned char kGzip[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xcb,
                                         0x48, 0xcd, 0xc9, 0xc9, 0x57, 0x48, 0xce, 0xcf, 0x2d, 0x28, 0x4a,
                                         0x2d, 0x2e, 0x4e, 0x4d, 0x51, 0x28, 0xcf, 0x2f, 0xca, 0x49, 0x01,
                                         0x00, 0xa1, 0x2d, 0x94, 0x53, 0x16, 0x00, 0x00, 0x00};
   std::string compressed(reinterpret_cast<const char*>(kGzip), sizeof(kGzip));
-  TestServer server([&](const ReceivedRequest&) {
+  // Compressed only for a client that offers gzip, as servers do.
+  TestServer server([&](const ReceivedRequest& r) {
+    const auto offered = r.Header("Accept-Encoding");
+    if (!offered || offered->find("gzip") == std::string::npos) return HttpAnswer(200, "hello compressed world");
     return HttpAnswer(200, compressed, {{"Content-Encoding", "gzip"}});
   });
   Response response = SendRequest(Get(server.Url("/")));
   ASSERT_FALSE(response.Err) << response.Err.Message();
   EXPECT_EQ(response.Body, "hello compressed world");
-  auto offered = server.Requests().at(0).Header("Accept-Encoding");
-  ASSERT_TRUE(offered);
-  EXPECT_NE(offered->find("gzip"), std::string::npos);
+  // Wine's WinHTTP refuses the decompression option, so the client offers
+  // nothing there; every real system offers gzip.
+  if (!utiltest::UnderWine()) {
+    auto offered = server.Requests().at(0).Header("Accept-Encoding");
+    ASSERT_TRUE(offered);
+    EXPECT_NE(offered->find("gzip"), std::string::npos);
+  }
 }
 
 TEST(SendRequestTest, NoAnswerGivesCodeZero) {

@@ -5,14 +5,18 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "pkg/utilstd/base64.h"
 #include "pkg/utilstd/unicode.h"
 
 namespace utilhttp {
@@ -23,6 +27,7 @@ namespace {
 utilerror::Error ClientError(DWORD error) {
   switch (error) {
     case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:  // Wine reports the socket's own time-out
       return utilerror::Error("operation timed out");
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
@@ -58,16 +63,10 @@ utilerror::Error ClientError(DWORD error) {
 
 utilerror::Error LastClientError() { return ClientError(::GetLastError()); }
 
-struct InternetHandle {
-  HINTERNET handle = nullptr;
-  explicit InternetHandle(HINTERNET h) : handle(h) {}
-  ~InternetHandle() {
-    if (handle != nullptr) ::WinHttpCloseHandle(handle);
-  }
-  InternetHandle(const InternetHandle&) = delete;
-  InternetHandle& operator=(const InternetHandle&) = delete;
-  explicit operator bool() const { return handle != nullptr; }
+struct HandleCloser {
+  void operator()(HINTERNET handle) const { ::WinHttpCloseHandle(handle); }
 };
+using Handle = std::unique_ptr<void, HandleCloser>;
 
 std::string FileError(const char* op, const std::string& path, int err) {
   std::string reason = std::strerror(err);
@@ -84,10 +83,13 @@ class Deadline {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
     return left.count() <= 0 ? 1 : static_cast<int>(std::min<long long>(left.count(), 0x7fffffff));
   }
-  // Limits every step of the request to what is left.
+  // Limits every step of the request, the wait for the answer's headers
+  // included, to what is left.
   void Apply(HINTERNET request) const {
     const int left = RemainingMillis();
     ::WinHttpSetTimeouts(request, left, left, left, left);
+    DWORD response = static_cast<DWORD>(left);
+    ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response, sizeof response);
   }
 
  private:
@@ -129,10 +131,10 @@ std::map<std::string, std::string> ResponseHeaders(HINTERNET request) {
 
 // Sends the request (again, after a proxy's challenge) and waits for the
 // answer's header block.
-bool SendAndReceive(HINTERNET request, const Request& r, const Deadline& deadline) {
+bool SendAndReceive(HINTERNET request, std::string_view content, const Deadline& deadline) {
   deadline.Apply(request);
-  void* body = r.Body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(r.Body.data());
-  const auto length = static_cast<DWORD>(r.Body.size());
+  void* body = content.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(content.data());
+  const auto length = static_cast<DWORD>(content.size());
   if (!::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, length, length, 0)) return false;
   return ::WinHttpReceiveResponse(request, nullptr) != 0;
 }
@@ -160,115 +162,169 @@ utilerror::Error ReadBody(HINTERNET request, const Deadline& deadline, Sink&& si
   }
 }
 
+// The proxy's login, when its URL carries one.
+struct ProxyLogin {
+  std::wstring user;
+  std::wstring password;
+  std::string basic;  // Proxy-Authorization value for the Basic scheme
+};
+
+// The connection and request of one hop of the exchange.
+struct Hop {
+  Handle connection;
+  Handle request;
+};
+
+bool IsRedirect(DWORD status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Opens the request for target on session, with the caller's headers and the
+// TLS and proxy settings; redirects are left to the caller.
+utilerror::Error OpenHop(HINTERNET session, const URL& target, const std::string& method, const Request& request,
+                         const std::map<std::string, std::string>& headers, const std::optional<ProxyLogin>& login,
+                         Hop& hop) {
+  const bool tls = target.Scheme() == "https";
+  INTERNET_PORT port = tls ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+  if (const std::string digits = target.Port(); !digits.empty()) {
+    unsigned long value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size() || value == 0 || value > 65535) {
+      return utilerror::Error("invalid port \"" + digits + "\"");
+    }
+    port = static_cast<INTERNET_PORT>(value);
+  }
+  hop.request.reset();
+  hop.connection.reset(::WinHttpConnect(session, utilstd::ToWide(target.Hostname()).c_str(), port, 0));
+  if (!hop.connection) return LastClientError();
+
+  std::string object = target.RawPath().empty() ? "/" : target.RawPath();
+  if (!target.RawQuery().empty()) object += "?" + target.RawQuery();
+  hop.request.reset(::WinHttpOpenRequest(hop.connection.get(), utilstd::ToWide(method).c_str(),
+                                         utilstd::ToWide(object).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                         WINHTTP_DEFAULT_ACCEPT_TYPES, tls ? WINHTTP_FLAG_SECURE : 0));
+  if (!hop.request) return LastClientError();
+  HINTERNET r = hop.request.get();
+
+  // Redirects are followed here, the same way on every system version.
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  ::WinHttpSetOption(r, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+  if (request.Insecure_skip_verify) {
+    DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
+                  SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
+    ::WinHttpSetOption(r, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+  }
+
+  std::wstring block;
+  auto add = [&block](const std::string& name, const std::string& value) {
+    block += utilstd::ToWide(name) + L": " + utilstd::ToWide(value) + L"\r\n";
+  };
+  for (const auto& [name, value] : headers) add(name, value);
+  if (login) {
+    if (tls) {
+      // Through a tunnel the request itself reaches the target, so the proxy
+      // gets the login only on the tunnel's own request.
+      ::WinHttpSetCredentials(r, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, login->user.c_str(),
+                              login->password.c_str(), nullptr);
+    } else if (headers.count("Proxy-Authorization") == 0) {
+      add("Proxy-Authorization", login->basic);  // a plain request is read by the proxy
+    }
+  }
+  if (!block.empty() && !::WinHttpAddRequestHeaders(r, block.c_str(), static_cast<DWORD>(block.size()),
+                                                     WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    return LastClientError();
+  }
+  return {};
+}
+
 }  // namespace
 
 SystemSender::SystemSender(std::chrono::milliseconds default_timeout) : default_timeout_(default_timeout) {}
 
 Response SystemSender::Send(const Request& request) {
   Response response;
-  utilerror::Result<std::string> api = ValidateRequest(request);
-  if (!api.ok()) {
-    response.Err = api.error();
+  utilerror::Result<PreparedRequest> prepared = PrepareRequest(request, default_timeout_);
+  if (!prepared.ok()) {
+    response.Err = prepared.error();
     return response;
   }
-  utilerror::Result<URL> target = URL::Parse(*api);
-  if (!target.ok()) {
-    response.Err = target.error();
-    return response;
-  }
-  if (target->Scheme() != "http" && target->Scheme() != "https") {
-    response.Err = utilerror::Error("unsupported protocol scheme \"" + target->Scheme() + "\"");
-    return response;
-  }
-  utilerror::Result<std::map<std::string, std::string>> headers = RequestHeaders(request);
-  if (!headers.ok()) {
-    response.Err = headers.error();
-    return response;
-  }
+  const Deadline deadline(prepared->limit);
 
-  const std::chrono::milliseconds limit =
-      request.Time_out > 0 ? std::chrono::milliseconds(std::chrono::seconds(request.Time_out)) : default_timeout_;
-  const Deadline deadline(limit);
-
-  // Only the given proxy, never the system's or the environment's settings.
+  // Only the given proxy, never the system's or the environment's settings;
+  // no User-Agent header.
   std::wstring proxy_name;
   if (request.Proxy) proxy_name = utilstd::ToWide(request.Proxy->Host());
-  InternetHandle session(::WinHttpOpen(L"", request.Proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                       request.Proxy ? proxy_name.c_str() : WINHTTP_NO_PROXY_NAME,
-                                       WINHTTP_NO_PROXY_BYPASS, 0));
+  Handle session(::WinHttpOpen(nullptr, request.Proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+                               request.Proxy ? proxy_name.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) {
     response.Err = LastClientError();
     return response;
   }
-  DWORD decompression = WINHTTP_DECOMPRESSION_FLAG_ALL;  // older systems refuse it: answers then come as sent
-  ::WinHttpSetOption(session.handle, WINHTTP_OPTION_DECOMPRESSION, &decompression, sizeof decompression);
+  // Where the system inflates answers it also offers the encodings; where it
+  // refuses the option nothing is offered and answers come plain.
+  DWORD decompression = WINHTTP_DECOMPRESSION_FLAG_ALL;
+  ::WinHttpSetOption(session.get(), WINHTTP_OPTION_DECOMPRESSION, &decompression, sizeof decompression);
 
-  const bool tls = target->Scheme() == "https";
-  INTERNET_PORT port = tls ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
-  if (!target->Port().empty()) port = static_cast<INTERNET_PORT>(std::stoul(target->Port()));
-  InternetHandle connection(::WinHttpConnect(session.handle, utilstd::ToWide(target->Hostname()).c_str(), port, 0));
-  if (!connection) {
-    response.Err = LastClientError();
-    return response;
-  }
-
-  std::string object = target->RawPath().empty() ? "/" : target->RawPath();
-  if (!target->RawQuery().empty()) object += "?" + target->RawQuery();
-  InternetHandle handle(::WinHttpOpenRequest(connection.handle, utilstd::ToWide(request.Request_type).c_str(), utilstd::ToWide(object).c_str(),
-                                             nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                             tls ? WINHTTP_FLAG_SECURE : 0));
-  if (!handle) {
-    response.Err = LastClientError();
-    return response;
-  }
-  HINTERNET r = handle.handle;
-
-  DWORD redirect_policy = WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS;
-  ::WinHttpSetOption(r, WINHTTP_OPTION_REDIRECT_POLICY, &redirect_policy, sizeof redirect_policy);
-  DWORD max_redirects = static_cast<DWORD>(kMaxRedirects);
-  ::WinHttpSetOption(r, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &max_redirects, sizeof max_redirects);
-  if (request.Insecure_skip_verify) {
-    DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
-                  SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
-    ::WinHttpSetOption(r, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
-  }
-  std::wstring proxy_user, proxy_password;
+  std::optional<ProxyLogin> login;
   if (request.Proxy && request.Proxy->HasUser()) {
-    proxy_user = utilstd::ToWide(request.Proxy->Username());
-    proxy_password = utilstd::ToWide(request.Proxy->Password());
-    ::WinHttpSetOption(r, WINHTTP_OPTION_PROXY_USERNAME, proxy_user.data(), static_cast<DWORD>(proxy_user.size()));
-    ::WinHttpSetOption(r, WINHTTP_OPTION_PROXY_PASSWORD, proxy_password.data(),
-                       static_cast<DWORD>(proxy_password.size()));
+    const std::string pair = request.Proxy->Username() + ":" + request.Proxy->Password();
+    login = ProxyLogin{utilstd::ToWide(request.Proxy->Username()), utilstd::ToWide(request.Proxy->Password()),
+                       "Basic " + utilstd::EncodeBase64(pair)};
   }
 
-  std::wstring header_block;
-  for (const auto& [name, value] : *headers) header_block += utilstd::ToWide(name) + L": " + utilstd::ToWide(value) + L"\r\n";
-  if (!header_block.empty() &&
-      !::WinHttpAddRequestHeaders(r, header_block.c_str(), static_cast<DWORD>(header_block.size()),
-                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-    response.Err = LastClientError();
-    return response;
-  }
-
-  if (!SendAndReceive(r, request, deadline)) {
-    response.Err = LastClientError();
-    return response;
-  }
-  DWORD status = StatusOf(r);
-  // A proxy that asks for credentials gets them once (when the proxy URL has
-  // them); its second refusal is the answer.
-  if (status == HTTP_STATUS_PROXY_AUTH_REQ && request.Proxy && request.Proxy->HasUser()) {
-    DWORD supported = 0, first = 0, target_kind = 0;
-    if (::WinHttpQueryAuthSchemes(r, &supported, &first, &target_kind)) {
-      const DWORD scheme = (supported & WINHTTP_AUTH_SCHEME_BASIC) != 0 ? WINHTTP_AUTH_SCHEME_BASIC : first;
-      ::WinHttpSetCredentials(r, WINHTTP_AUTH_TARGET_PROXY, scheme, proxy_user.c_str(), proxy_password.c_str(), nullptr);
-      if (!SendAndReceive(r, request, deadline)) {
-        response.Err = LastClientError();
-        return response;
+  URL target = prepared->target;
+  std::string method = request.Request_type;
+  std::string_view body = request.Body;
+  Hop hop;
+  DWORD status = 0;
+  for (long redirects = 0;; ++redirects) {
+    if (utilerror::Error error = OpenHop(session.get(), target, method, request, prepared->headers, login, hop)) {
+      response.Err = error;
+      return response;
+    }
+    HINTERNET r = hop.request.get();
+    if (!SendAndReceive(r, body, deadline)) {
+      response.Err = LastClientError();
+      return response;
+    }
+    status = StatusOf(r);
+    // A proxy that asks for the login gets it once; its second refusal is the
+    // answer.
+    if (status == HTTP_STATUS_PROXY_AUTH_REQ && login) {
+      DWORD supported = 0, first = 0, target_kind = 0;
+      if (::WinHttpQueryAuthSchemes(r, &supported, &first, &target_kind)) {
+        const DWORD scheme = (supported & WINHTTP_AUTH_SCHEME_BASIC) != 0 ? WINHTTP_AUTH_SCHEME_BASIC : first;
+        ::WinHttpSetCredentials(r, WINHTTP_AUTH_TARGET_PROXY, scheme, login->user.c_str(), login->password.c_str(),
+                                nullptr);
+        if (!SendAndReceive(r, body, deadline)) {
+          response.Err = LastClientError();
+          return response;
+        }
+        status = StatusOf(r);
       }
-      status = StatusOf(r);
+    }
+    if (!IsRedirect(status)) break;
+    const std::map<std::string, std::string> answer = ResponseHeaders(r);
+    const auto location = answer.find("Location");
+    if (location == answer.end()) break;  // nothing to follow: the redirect is the answer
+    if (redirects == kMaxRedirects) {
+      response.Err = ClientError(ERROR_WINHTTP_REDIRECT_FAILED);
+      return response;
+    }
+    utilerror::Result<URL> next = RedirectTarget(target, location->second);
+    if (!next.ok()) {
+      response.Err = next.error();
+      return response;
+    }
+    target = std::move(*next);
+    // As browsers do: See Other always, and Moved or Found after a POST,
+    // continue as a GET without a body.
+    if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+      if (method != "HEAD") method = "GET";
+      body = {};
     }
   }
+  HINTERNET r = hop.request.get();
 
   response.Code = static_cast<int>(status);
   response.Headers = ResponseHeaders(r);

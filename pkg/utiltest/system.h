@@ -12,4 +12,8 @@ inline constexpr bool kWindows = false;
 #endif
 inline constexpr bool kPosixFileModes = !kWindows;
 
+// Whether the Windows build runs under Wine, where a few system facilities
+// are missing (tests say which case they leave out and why).
+bool UnderWine();
+
 }  // namespace utiltest
