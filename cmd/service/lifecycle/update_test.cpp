@@ -1,9 +1,10 @@
 #include "cmd/service/lifecycle/update.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "cmd/service/lifecycle/test_support.h"
+#include "pkg/utiltest/args_recorder.h"
+#include "pkg/utiltest/system.h"
 
 namespace lifecycle {
 namespace {
@@ -62,12 +63,6 @@ TEST(RemoveUpdateRelatedFilesTest, LeftoversAndTheirAbsence) {
   }
 }
 
-// An updater stand-in: a script that records its arguments.
-std::string RecorderScript(const fs::path& out) {
-  return "#!/bin/sh\nprintf '%s|' \"$@\" > '" + out.string() + ".tmp'\nmv '" + out.string() + ".tmp' '" +
-         out.string() + "'\n";
-}
-
 TEST(UpdateServiceTest, CopiesAndStartsTheUpdater) {
   struct Case {
     std::string name;
@@ -84,6 +79,10 @@ TEST(UpdateServiceTest, CopiesAndStartsTheUpdater) {
        {"\tCopying updater failed [copy ", "\tUpdate Process started successfully\n"}, true},
       {"nothing to start", false, false, {"\tCopying updater failed [copy ", "\tCannot start process [start "}, false},
   };
+  // The updater's stand-in records its arguments beside itself.
+  const fs::path recorder = utiltest::ArgsRecorder();
+  const std::string recorder_bytes = ReadFile(recorder);
+  ASSERT_FALSE(recorder_bytes.empty()) << recorder;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InstallRoot root;
@@ -92,20 +91,25 @@ TEST(UpdateServiceTest, CopiesAndStartsTheUpdater) {
     const std::string updater_name = ctx.configuration.Current()->UPDATER_NAME;
     fs::path out = root / "started-with.txt";
     if (c.in_programs_folder) {
-      WriteFile(root / "bin" / updater_name, RecorderScript(out));
-      chmod((root / "bin" / updater_name).string().c_str(), 0755);
+      fs::copy_file(recorder, root / "bin" / updater_name, fs::copy_options::overwrite_existing);
+      fs::permissions(root / "bin" / updater_name, fs::perms(0755));
     }
     if (c.old_copy_at_root) {
-      WriteFile(root / updater_name, RecorderScript(out));
-      chmod((root / updater_name).string().c_str(), 0700);
+      // An older copy that the new one must replace, or one that can run.
+      if (c.in_programs_folder) {
+        WriteFile(root / updater_name, "old updater");
+      } else {
+        fs::copy_file(recorder, root / updater_name);
+        fs::permissions(root / updater_name, fs::perms(0700));
+      }
     }
     std::string log = RunAndReadLog(ctx, [&] { UpdateService(ctx); });
     for (const std::string& want : c.want_lines) EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
     if (c.in_programs_folder) {
-      EXPECT_EQ(ReadFile(root / updater_name), RecorderScript(out));
-      struct stat st;
-      ASSERT_EQ(stat((root / updater_name).string().c_str(), &st), 0);
-      EXPECT_TRUE(st.st_mode & S_IXUSR);
+      EXPECT_TRUE(ReadFile(root / updater_name) == recorder_bytes);
+      if (utiltest::kPosixFileModes) {
+        EXPECT_NE(fs::status(root / updater_name).permissions() & fs::perms::owner_exec, fs::perms::none);
+      }
     }
     if (c.want_started) {
       ASSERT_TRUE(Eventually([&] { return fs::exists(out); }));
