@@ -41,8 +41,4 @@ utilerror::Result<int> StartDetached(const std::string& program, const std::vect
 // StartDetached, so a stand-in can be put first.
 std::string PackageInstaller();
 
-// Gives target the executable permission bits of source (owner, group, others)
-// on top of its own; nothing to do on platforms without such bits.
-utilerror::Error CopyExecutableMode(const std::string& source, const std::string& target);
-
 }  // namespace platform

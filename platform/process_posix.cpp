@@ -86,16 +86,4 @@ utilerror::Result<int> StartDetached(const std::string& program, const std::vect
 
 std::string PackageInstaller() { return "msiexec"; }
 
-utilerror::Error CopyExecutableMode(const std::string& source, const std::string& target) {
-  struct stat from;
-  if (stat(source.c_str(), &from) != 0) return ErrnoError("stat " + source, errno);
-  struct stat to;
-  if (stat(target.c_str(), &to) != 0) return ErrnoError("stat " + target, errno);
-  mode_t exec_bits = from.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH);
-  mode_t wanted = (to.st_mode & 07777) | exec_bits;
-  if (wanted == (to.st_mode & 07777)) return {};
-  if (chmod(target.c_str(), wanted) != 0) return ErrnoError("chmod " + target, errno);
-  return {};
-}
-
 }  // namespace platform

@@ -94,33 +94,5 @@ TEST(ProcessTest, StartDetachedLooksUpABareNameInThePath) {
   EXPECT_EQ(absent.error().Message(), "start no-such-installer-here: No such file or directory");
 }
 
-TEST(ProcessTest, CopyExecutableModeAddsTheSourceExecBits) {
-  utiltest::TempRoot dir;
-  struct Case {
-    mode_t source;
-    mode_t target;
-    mode_t want;
-  } cases[] = {
-      {0755, 0644, 0755},
-      {0700, 0600, 0700},
-      {0644, 0600, 0600},
-      {0711, 0640, 0751},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.source);
-    fs::path source = dir / "source";
-    fs::path target = dir / "target";
-    std::ofstream(source) << "x";
-    std::ofstream(target) << "y";
-    chmod(source.c_str(), c.source);
-    chmod(target.c_str(), c.target);
-    EXPECT_FALSE(CopyExecutableMode(source.string(), target.string()));
-    struct stat st;
-    ASSERT_EQ(stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.want);
-  }
-  EXPECT_TRUE(CopyExecutableMode((dir / "absent").string(), (dir / "target").string()));
-}
-
 }  // namespace
 }  // namespace platform

@@ -5,19 +5,16 @@
 #include <windows.h>
 #include <psapi.h>
 
-#include <system_error>
-
 #include "platform/command_line.h"
 #include "platform/process.h"
+#include "pkg/utilstd/system_error.h"
 #include "pkg/utilstd/unicode.h"
 
 namespace platform {
 namespace {
 
 utilerror::Error SystemError(const std::string& what, DWORD error) {
-  std::string text = std::system_category().message(static_cast<int>(error));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
-  return utilerror::Error(what + ": " + text);
+  return utilerror::Error(what + ": " + utilstd::SystemErrorText(error));
 }
 
 bool IsPath(const std::string& program) { return program.find_first_of("/\\") != std::string::npos; }
@@ -76,8 +73,5 @@ std::string PackageInstaller() {
   std::string system = (n > 0 && n < MAX_PATH) ? utilstd::FromWide(std::wstring_view(folder, n)) : "C:\\Windows\\System32";
   return system + "\\msiexec.exe";
 }
-
-// Windows files carry no executable bits.
-utilerror::Error CopyExecutableMode(const std::string&, const std::string&) { return {}; }
 
 }  // namespace platform

@@ -57,10 +57,6 @@ TEST(ProcessWindowsTest, StartDetachedTakesPathsOnlyAndPassesArguments) {
   EXPECT_TRUE(utiltest::Eventually([&] { return fs::exists(out) && fs::file_size(out) > 0; }));
 }
 
-TEST(ProcessWindowsTest, CopyExecutableModeHasNothingToDo) {
-  EXPECT_FALSE(CopyExecutableMode("C:\\a", "C:\\b"));
-}
-
 TEST(WindowsServiceSupportTest, AConsoleRunIsNoService) {
   WindowsServiceSupport support;
   auto is_service = support.IsService();

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/signals.h"
+#include "pkg/utilstd/system_error.h"
 
 namespace platform {
 namespace {
@@ -59,8 +60,7 @@ utilerror::Error SignalRouter::Start(const std::vector<int>& signals) {
   }
   if (!::SetConsoleCtrlHandler(&OnConsoleEvent, TRUE)) {
     ActiveRouter().store(nullptr);
-    return utilerror::Error("SetConsoleCtrlHandler: " +
-                            std::system_category().message(static_cast<int>(::GetLastError())));
+    return utilerror::Error("SetConsoleCtrlHandler: " + utilstd::SystemErrorText(::GetLastError()));
   }
   running_.store(true);
   return {};

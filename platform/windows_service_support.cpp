@@ -8,19 +8,14 @@
 #include <system_error>
 
 #include "platform/control_channel.h"
+#include "pkg/utilstd/system_error.h"
 #include "pkg/utilstd/unicode.h"
 
 namespace platform {
 namespace {
 
-std::string SystemText(DWORD error) {
-  std::string text = std::system_category().message(static_cast<int>(error));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
-  return text;
-}
-
 utilerror::Error SystemError(const std::string& what, DWORD error) {
-  return utilerror::Error(what + ": " + SystemText(error));
+  return utilerror::Error(what + ": " + utilstd::SystemErrorText(error));
 }
 
 // The executable name of a process, from a snapshot of all processes.

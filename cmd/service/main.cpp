@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
 
   static const lifecycle::Components components = lifecycle::ServiceComponents();
   lifecycle::Run(*ctx, components);
+  // Under the service manager the process ends after the manager has taken
+  // the "stopped" report, not before.
+  (void)ctx->WaitServiceManagerEnded(lifecycle::kServiceManagerEndWait);
 
   std::fflush(nullptr);
   std::_Exit(0);

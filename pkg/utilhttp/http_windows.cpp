@@ -147,17 +147,37 @@ DWORD StatusOf(HINTERNET request) {
   return status;
 }
 
-// Reads the body in chunks and hands each to sink; false with the client's
-// error when reading fails or the exchange's time is up.
+// Reads the body in chunks and hands each to sink; the client's error when
+// reading fails or the exchange's time is up. A body that ends before its
+// declared length is an error too (the client reports such an end as the
+// body's end); with a content coding the length is the coded one and is not
+// checked.
 template <class Sink>
-utilerror::Error ReadBody(HINTERNET request, const Deadline& deadline, Sink&& sink) {
+utilerror::Error ReadBody(HINTERNET request, const std::map<std::string, std::string>& headers, const Deadline& deadline,
+                          Sink&& sink) {
+  std::optional<unsigned long long> declared;
+  if (const auto length = headers.find("Content-Length");
+      length != headers.end() && headers.count("Content-Encoding") == 0) {
+    unsigned long long value = 0;
+    const std::string& text = length->second;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc() && end == text.data() + text.size()) declared = value;
+  }
+  unsigned long long received = 0;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
     if (deadline.Passed()) return ClientError(ERROR_WINHTTP_TIMEOUT);
     deadline.Apply(request);
     DWORD read = 0;
     if (!::WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &read)) return LastClientError();
-    if (read == 0) return {};
+    if (read == 0) {
+      if (declared && received < *declared) {
+        return utilerror::Error("connection closed after " + std::to_string(received) + " of " +
+                                std::to_string(*declared) + " body bytes");
+      }
+      return {};
+    }
+    received += read;
     if (utilerror::Error error = sink(buffer.data(), static_cast<std::size_t>(read))) return error;
   }
 }
@@ -335,7 +355,7 @@ Response SystemSender::Send(const Request& request) {
   if (request.Request_type == "HEAD") return response;
 
   if (!request.Download_response) {
-    utilerror::Error error = ReadBody(r, deadline, [&](const char* data, std::size_t n) {
+    utilerror::Error error = ReadBody(r, response.Headers, deadline, [&](const char* data, std::size_t n) {
       response.Body.append(data, n);
       return utilerror::Error();
     });
@@ -349,7 +369,7 @@ Response SystemSender::Send(const Request& request) {
     response.Err = utilerror::Error("error creating file for package [" + FileError("open", path, errno) + "]");
     return response;
   }
-  utilerror::Error error = ReadBody(r, deadline, [&](const char* data, std::size_t n) {
+  utilerror::Error error = ReadBody(r, response.Headers, deadline, [&](const char* data, std::size_t n) {
     if (std::fwrite(data, 1, n, file.get()) != n) return utilerror::Error(FileError("write", path, errno));
     return utilerror::Error();
   });

@@ -8,14 +8,14 @@
 #include <system_error>
 
 #include "pkg/utillogger/timestamp.h"
+#include "pkg/utilstd/system_error.h"
 #include "pkg/utilstd/unicode.h"
 
 namespace utillogger {
 namespace {
 
 std::string LastErrorText(DWORD error) {
-  std::string text = std::system_category().message(static_cast<int>(error));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+  std::string text = utilstd::SystemErrorText(error);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }

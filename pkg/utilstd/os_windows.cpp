@@ -4,8 +4,10 @@
 
 #include <windows.h>
 
+#include <cerrno>
 #include <system_error>
 
+#include "pkg/utilstd/system_error.h"
 #include "pkg/utilstd/unicode.h"
 
 namespace utilstd {
@@ -36,11 +38,11 @@ utilerror::Result<std::string> CurrentUsername() {
   if (!::GetUserNameW(name.data(), &size)) {
     const DWORD error = ::GetLastError();
     if (error != ERROR_INSUFFICIENT_BUFFER) {
-      return utilerror::Error("user: " + std::system_category().message(static_cast<int>(error)));
+      return utilerror::Error("user: " + SystemErrorText(error));
     }
     name.resize(size);
     if (!::GetUserNameW(name.data(), &size)) {
-      return utilerror::Error("user: " + std::system_category().message(static_cast<int>(::GetLastError())));
+      return utilerror::Error("user: " + SystemErrorText(::GetLastError()));
     }
   }
   name.resize(size > 0 ? size - 1 : 0);  // size counts the terminating zero
@@ -53,9 +55,15 @@ namespace {
 constexpr int64_t kMillisFrom1601To1970 = 11644473600000;
 
 utilerror::Error FileTimeError(const char* what, const std::string& path) {
-  return utilerror::Error(std::string(what) + " " + path + ": " +
-                          std::system_category().message(static_cast<int>(::GetLastError())));
+  // A missing file reads as it does on every system (and from the C++
+  // library's file calls here).
+  const DWORD error = ::GetLastError();
+  const std::string text = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                               ? ErrorText(ENOENT)
+                               : SystemErrorText(error);
+  return utilerror::Error(std::string(what) + " " + path + ": " + text);
 }
+
 
 }  // namespace
 

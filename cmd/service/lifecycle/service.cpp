@@ -47,9 +47,15 @@ void StartService(ServiceContext& ctx, const Components& components) {
 
   ctx.tasks.Start([&ctx] { StartPanicListener(ctx); });
   const std::string package_name = ctx.configuration.Current()->PACKAGE_NAME;
+  ctx.SetServiceManagerRunning(true);
   StartTask(ctx, [package_name](ServiceContext& c) {
-    servicecontrol::StartServiceManager(c.service_support, c.servicelogger, package_name,
-                                        [&c] { StopService(c); });
+    // A stop of the manager returns once the service has ended (its log
+    // closed): the manager hears "stopped" only then.
+    servicecontrol::StartServiceManager(c.service_support, c.servicelogger, package_name, [&c] {
+      StopService(c);
+      (void)c.WaitRunEnded(kRunEndWait);
+    });
+    c.SetServiceManagerRunning(false);
   });
   StartTask(ctx, components.status_communication);
   StartTask(ctx, components.data_communication);

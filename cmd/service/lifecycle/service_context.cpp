@@ -82,6 +82,32 @@ void ServiceContext::RequestStop() {
   stop_cv_.notify_all();
 }
 
+void ServiceContext::MarkRunEnded() {
+  {
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    run_ended_ = true;
+  }
+  stop_cv_.notify_all();
+}
+
+bool ServiceContext::WaitRunEnded(std::chrono::milliseconds max_wait) {
+  std::unique_lock<std::mutex> lock(stop_mu_);
+  return stop_cv_.wait_for(lock, max_wait, [this] { return run_ended_; });
+}
+
+void ServiceContext::SetServiceManagerRunning(bool running) {
+  {
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    service_manager_running_ = running;
+  }
+  stop_cv_.notify_all();
+}
+
+bool ServiceContext::WaitServiceManagerEnded(std::chrono::milliseconds max_wait) {
+  std::unique_lock<std::mutex> lock(stop_mu_);
+  return stop_cv_.wait_for(lock, max_wait, [this] { return !service_manager_running_; });
+}
+
 void StopService(ServiceContext& ctx) {
   ctx.servicelogger.LogMessage(utillogger::INFO, "Stopping service");
   ctx.RequestStop();

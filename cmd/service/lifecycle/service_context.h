@@ -55,6 +55,12 @@ inline constexpr int kReloadThreshold = 60;
 inline constexpr std::chrono::milliseconds kPanicWait{1000};
 // Longest wait at stop for the panic listener to take the shutdown report.
 inline constexpr std::chrono::milliseconds kShutdownReportGrace{2000};
+// Longest wait of a service-manager stop request for the service's end (the
+// manager's own patience with a stopping service is about 20 seconds).
+inline constexpr std::chrono::milliseconds kRunEndWait{20000};
+// Longest wait of the process, at its end, for the service manager to take the
+// "stopped" report.
+inline constexpr std::chrono::milliseconds kServiceManagerEndWait{5000};
 
 inline constexpr std::string_view kServiceLogName = "service.log";
 inline constexpr std::string_view kPanicLogName = "panic.log";
@@ -215,6 +221,16 @@ class ServiceContext {
   // Sleeps up to duration; false at once when a stop was requested.
   bool SleepUnlessStopped(std::chrono::milliseconds duration);
 
+  // The end as the service manager sees it: Run marks the service's end once
+  // its log is closed, and a stop request of the manager waits for that mark
+  // before "stopped" is reported (the manager may end the process at once
+  // then). The process in turn waits for the manager's task to end before it
+  // exits. Waits give up after max_wait (false).
+  void MarkRunEnded();
+  bool WaitRunEnded(std::chrono::milliseconds max_wait);
+  void SetServiceManagerRunning(bool running);
+  bool WaitServiceManagerEnded(std::chrono::milliseconds max_wait);
+
  private:
   friend void StopService(ServiceContext& ctx);
   void RequestStop();
@@ -223,6 +239,8 @@ class ServiceContext {
   std::atomic<bool> reload_requested_{false};
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
+  bool run_ended_ = false;                // guarded by stop_mu_
+  bool service_manager_running_ = false;  // guarded by stop_mu_
 };
 
 // Logs INFO "Stopping service" and clears every registered stop flag. Callable

@@ -6,7 +6,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "cmd/service/lifecycle/startup.h"
 #include "cmd/service/lifecycle/test_support.h"
+#include "pkg/utiltest/ports.h"
 #include "pkg/utilstd/os.h"
 
 namespace lifecycle {
@@ -153,12 +155,39 @@ TEST(StartServiceTest, ServiceManagerStopRequestStopsTheService) {
   stop.context = 15;
   fake.SendControl(stop);
   main_task.join();
+  ctx.MarkRunEnded();  // as Run does after the main task: the stop request then returns
   ctx.tasks.JoinAll();
   EXPECT_EQ(fake.RunNames(), std::vector<std::string>{ctx.configuration.Current()->PACKAGE_NAME});
   std::string log = StopAndReadLog(ctx);
   EXPECT_NE(log.find("\tStopping service\n"), std::string::npos) << log;
   ASSERT_FALSE(fake.Events().empty());
   EXPECT_EQ(fake.Events()[1].text, ctx.configuration.Current()->PACKAGE_NAME + "-15");
+}
+
+// The manager may end the process as soon as it hears "stopped": by then the
+// service has written its last line.
+TEST(StartServiceTest, ServiceManagerHearsStoppedAfterTheLastLogLine) {
+  InstallRoot root;
+  const std::vector<int> ports = utiltest::FreePorts(2);
+  WriteFile(root / "conf" / "configuration.json", ConfigurationJson(ports[0], ports[1]));
+  platform::FakeServiceSupport fake;
+  fake.SetIsService(true);
+  ServiceContext ctx(PathsOf(root), ShortTiming(), fake);
+  EnvironmentSource no_probes;
+  no_probes.probes.base_url.clear();
+  std::thread main_task([&] { lifecycle::Run(ctx, Components{}, no_probes); });
+  ASSERT_TRUE(fake.WaitForStatusCount(2));
+  platform::ChangeRequest stop;
+  stop.cmd = platform::ControlCode::kStop;
+  fake.SendControl(stop);
+  ASSERT_TRUE(fake.WaitForStatusCount(4));
+  EXPECT_EQ(fake.Statuses().back().state, platform::ServiceState::kStopped);
+  // Read the moment "stopped" was reported, before the main task is joined.
+  const std::string log = ReadFile(root / "logs" / "service" / "service.log");
+  EXPECT_TRUE(log.ends_with("\tSTOPPED\n")) << log;
+  main_task.join();
+  EXPECT_TRUE(ctx.WaitServiceManagerEnded(std::chrono::seconds(10)));
+  ctx.tasks.JoinAll();
 }
 
 TEST(PollIntervalTaskTest, DutiesRunEveryIntervalPlusOneTick) {

@@ -105,6 +105,7 @@ void Run(ServiceContext& ctx, const Components& components, const EnvironmentSou
   (void)ctx.servicelogger.Start();
   StartUp(ctx, components, environment_source);
   ctx.servicelogger.Stop();
+  ctx.MarkRunEnded();
 }
 
 }  // namespace lifecycle

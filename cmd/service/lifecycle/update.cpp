@@ -2,18 +2,12 @@
 
 #include <filesystem>
 
+#include "pkg/utilstd/files.h"
 #include "platform/process.h"
 
 namespace lifecycle {
 
 namespace fs = std::filesystem;
-
-utilerror::Error CopyProgram(const std::string& source, const std::string& target) {
-  std::error_code ec;
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) return utilerror::Error("copy " + source + " to " + target + ": " + ec.message());
-  return platform::CopyExecutableMode(source, target);
-}
 
 void RemoveUpdateRelatedFiles(ServiceContext& ctx) {
   const std::string updater_name = ctx.configuration.Current()->UPDATER_NAME;
@@ -40,7 +34,8 @@ void UpdateService(ServiceContext& ctx) {
   const std::string updater_name = ctx.configuration.Current()->UPDATER_NAME;
   const std::string source = (fs::path(ctx.CURRENT_DIRECTORY()) / updater_name).string();
   const std::string target = (fs::path(ctx.INSTALLATION_ROOT()) / updater_name).string();
-  if (utilerror::Error err = CopyProgram(source, target)) {
+  // Over an older copy (truncated); the copy gets the source's permission bits.
+  if (utilerror::Error err = utilstd::CopyFile(source, target)) {
     ctx.servicelogger.LogMessage(utillogger::WARNING, "Copying updater failed [%v]", err);
   } else {
     ctx.servicelogger.LogMessage(utillogger::WARNING, "Copying updater successful");

@@ -22,8 +22,4 @@ inline constexpr const char* kUpdaterArgument = "&";
 void RemoveUpdateRelatedFiles(ServiceContext& ctx);
 void UpdateService(ServiceContext& ctx);
 
-// Copies source over target (created or truncated) and gives the target the
-// source's executable bits.
-utilerror::Error CopyProgram(const std::string& source, const std::string& target);
-
 }  // namespace lifecycle

@@ -76,8 +76,8 @@ TEST(UpdateServiceTest, CopiesAndStartsTheUpdater) {
       {"copy replaces an older one", true, true,
        {"\tCopying updater successful\n", "\tUpdate Process started successfully\n"}, true},
       {"copy failed, the older copy is started", false, true,
-       {"\tCopying updater failed [copy ", "\tUpdate Process started successfully\n"}, true},
-      {"nothing to start", false, false, {"\tCopying updater failed [copy ", "\tCannot start process [start "}, false},
+       {"\tCopying updater failed [open ", "\tUpdate Process started successfully\n"}, true},
+      {"nothing to start", false, false, {"\tCopying updater failed [open ", "\tCannot start process [start "}, false},
   };
   // The updater's stand-in records its arguments beside itself.
   const fs::path recorder = utiltest::ArgsRecorder();
