@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "pkg/utilstd/files.h"
+
 namespace installer {
 
 using utillogger::INFO;
@@ -19,7 +21,7 @@ void RemoveFolder(const utilstd::Paths& paths, std::string_view name, utillogger
     return;
   }
   std::error_code ec;
-  fs::remove_all(path, ec);
+  utilstd::RemoveAll(path, ec);
   if (ec) {
     log.LogMessage(INFO, "Cannot remove %s [%v]", path, ec.message());
     return;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cmd/updater/download.h"
+#include "pkg/utilstd/files.h"
 #include "platform/process.h"
 #include "pkg/utillogger/logger.h"
 #include "pkg/utilstd/os.h"
@@ -19,7 +20,7 @@ namespace {
 // Removes a folder with everything in it; logs `removed_line` or the failure.
 void RemoveFolder(UpdaterContext& ctx, const std::string& folder, const char* removed_line) {
   std::error_code ec;
-  fs::remove_all(folder, ec);
+  utilstd::RemoveAll(folder, ec);
   if (ec) {
     ctx.log.LogMessage(utillogger::INFO, "Cannot remove [%s] directory [%v]", folder,
                        utilerror::Error("remove " + folder + ": " + ec.message()));

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "pkg/utilstd/os.h"
 
@@ -55,6 +56,27 @@ utilerror::Error CopyFile(const std::string& source, const std::string& target) 
   auto mode = FileModeBits(source);
   if (!mode.ok()) return mode.error();
   return SetFileModeBits(target, *mode);
+}
+
+std::uintmax_t RemoveAll(const std::filesystem::path& path, std::error_code& ec) {
+  namespace fs = std::filesystem;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(status)) {
+    if (!fs::exists(status)) ec.clear();  // nothing there
+    return 0;
+  }
+  std::uintmax_t removed = 0;
+  if (fs::is_directory(status)) {
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    if (ec) return removed;
+    for (const fs::path& entry : entries) {
+      removed += RemoveAll(entry, ec);
+      if (ec) return removed;
+    }
+  }
+  if (fs::remove(path, ec)) ++removed;
+  return removed;
 }
 
 }  // namespace utilstd

@@ -70,6 +70,48 @@ TEST_F(FilesTest, CopyFileErrors) {
   EXPECT_TRUE(CopyFile(Path("source"), Path("no/such/dir/target")));
 }
 
+TEST_F(FilesTest, RemoveAllRemovesTheTreeButNotWhatLinksPointTo) {
+  fs::create_directories(dir_ / "tree" / "a" / "b");
+  Write(Path("tree/a/b/deep.txt"), "x");
+  Write(Path("tree/top.txt"), "y");
+  fs::create_directories(dir_ / "outside");
+  Write(Path("outside/kept.txt"), "z");
+  if (utiltest::kPosixFileModes) fs::create_directory_symlink(dir_ / "outside", dir_ / "tree" / "link");
+
+  std::error_code ec;
+  const std::uintmax_t removed = RemoveAll(dir_ / "tree", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(fs::exists(dir_ / "tree"));
+  EXPECT_EQ(removed, utiltest::kPosixFileModes ? 6u : 5u);
+  EXPECT_EQ(Read(Path("outside/kept.txt")), "z");
+
+  // Nothing there is no error; a single file goes too.
+  EXPECT_EQ(RemoveAll(dir_ / "tree", ec), 0u);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(RemoveAll(dir_ / "outside" / "kept.txt", ec), 1u);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+#if defined(_WIN32)
+// A file another program holds open (sharing its deletion, as our log files
+// do) stays listed after its deletion: the removal ends with an error instead
+// of listing the folder again and again.
+TEST_F(FilesTest, RemoveAllEndsAtAFileHeldOpen) {
+  fs::create_directories(dir_ / "logs");
+  const HANDLE held = ::CreateFileW((dir_ / "logs" / "service.log").wstring().c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::error_code ec;
+  RemoveAll(dir_ / "logs", ec);
+  ::CloseHandle(held);
+  // Systems that drop a deleted name at once remove everything instead.
+  if (ec) {
+    EXPECT_TRUE(fs::exists(dir_ / "logs"));
+  }
+}
+#endif
+
 TEST(OsTest, CurrentUsernameAndTime) {
   auto name = CurrentUsername();
   ASSERT_TRUE(name.ok()) << name.error().Message();

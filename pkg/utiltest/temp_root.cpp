@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/utilstd/files.h"
+
 namespace utiltest {
 
 namespace fs = std::filesystem;
@@ -34,14 +36,14 @@ TempRoot::TempRoot(std::string_view tag)
 
 void TempRoot::Clear() {
   std::error_code ec;
-  fs::remove_all(path_, ec);
+  utilstd::RemoveAll(path_, ec);
   fs::create_directories(path_);
 }
 
 TempRoot::~TempRoot() {
   if (test_ != nullptr && test_->result() != nullptr && test_->result()->Failed()) return;
   std::error_code ec;
-  fs::remove_all(path_, ec);
+  utilstd::RemoveAll(path_, ec);
 }
 
 std::string ReadFile(const fs::path& path) {

@@ -22,7 +22,7 @@ void RemoveUpdateRelatedFiles(ServiceContext& ctx) {
   }
 
   const std::string update_dir = (fs::path(ctx.INSTALLATION_ROOT()) / kUpdateDirectory).string();
-  fs::remove_all(update_dir, ec);
+  utilstd::RemoveAll(update_dir, ec);
   ctx.servicelogger.LogMessage(utillogger::INFO, "Removing %s", update_dir);
   if (ec) {
     ctx.servicelogger.LogMessage(utillogger::WARNING, "Update directory not deleted [%v]",

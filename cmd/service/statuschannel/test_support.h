@@ -47,6 +47,12 @@ class ExchangeFixture : public ::testing::Test {
         });
   }
 
+  // Cases call TearDown and SetUp again: the log is closed before its folder
+  // is cleared (a file held open cannot be deleted everywhere).
+  void TearDown() override {
+    if (log_) log_->Stop();
+  }
+
   void Register(const std::string& version_info, const std::string& answer) {
     response::InstanceInformation info;
     info.Instance_identifier = "PHP-MyShop-web01-80";
