@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Cross-builds the programs and unit tests for Windows x86-64 with MinGW-w64
-# and runs the unit tests under Wine through ctest.
+# Cross-builds the programs and unit tests for Windows x86-64 with MinGW-w64,
+# runs the unit tests under Wine through ctest, then service.exe under Wine
+# against the native collector stub and agent simulator
+# (tests/windows/service_under_wine.sh; their Linux build is made when
+# build/release lacks them).
 #   scripts/test-windows.sh              install what is missing, build, test
 #   JOBS=2 scripts/test-windows.sh       parallel jobs (default: all cores)
 #   SKIP_TESTS=1 scripts/test-windows.sh build only
@@ -37,6 +40,11 @@ if [ "${SKIP_TESTS:-0}" != "1" ]; then
   # One wineserver for the whole run instead of one per test process.
   wineserver --persistent=60 || true
   (cd build/windows && ctest --output-on-failure -j "$JOBS" --timeout 300)
+  if [ ! -x build/release/bin/collector-stub ] || [ ! -x build/release/bin/agent-sim ]; then
+    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+    cmake --build build/release -j "$JOBS" --target collector-stub agent-sim
+  fi
+  tests/windows/service_under_wine.sh build/windows build/release
   echo "test-windows: tests took $(( $(date +%s) - test_start )) s"
 fi
 echo "test-windows.sh: done"

@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test, then runs
 # every test again under AddressSanitizer + UndefinedBehaviorSanitizer, and
-# once more under ThreadSanitizer. With WINDOWS=1 it then cross-builds for
-# Windows and runs the Windows tests under Wine (scripts/test-windows.sh); not
-# by default yet: some of them still fail under Wine.
+# once more under ThreadSanitizer, then cross-builds for Windows and runs the
+# Windows tests under Wine (scripts/test-windows.sh).
 #   scripts/test.sh            full run (what CI runs)
 #   SKIP_SANITIZE=1 scripts/test.sh   skip the AddressSanitizer pass
 #   SKIP_TSAN=1 scripts/test.sh       skip the ThreadSanitizer pass
 #   SKIP_FUZZ=1 scripts/test.sh       skip the short run of every fuzz target
-#   WINDOWS=1 scripts/test.sh         add the Windows cross-build and its tests under Wine
+#   SKIP_WINDOWS=1 scripts/test.sh    skip the Windows cross-build and its tests under Wine
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,7 +48,7 @@ if [ "${SKIP_TSAN:-0}" != "1" ]; then
   (cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
      ctest --output-on-failure -j "$JOBS" --timeout 300)
 fi
-if [ "${WINDOWS:-0}" = "1" ]; then
+if [ "${SKIP_WINDOWS:-0}" != "1" ]; then
   ./scripts/test-windows.sh
 fi
 echo "test.sh: all tests passed"
