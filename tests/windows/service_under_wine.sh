@@ -8,7 +8,10 @@
 # with the stub's instance id; data lines of that instance reach the stub in
 # an "/arh/data" body; a "message:" line is logged; Ctrl-C (SIGINT, which
 # Wine hands to the console program as its control event) stops the service
-# and "STOPPED" is the log's last line. Exit status 0 when all hold.
+# and "STOPPED" is the log's last line. Then over HTTPS (the stub's
+# self-signed certificate, WinHTTP's verification): refused while
+# insecure.skip.verify is false (nothing reaches the stub), registered once it
+# is true. Exit status 0 when all hold.
 set -euo pipefail
 
 WINDOWS_BUILD=$(cd "${1:?Windows build folder}" && pwd)
@@ -57,34 +60,60 @@ print(*(s.getsockname()[1] for s in socks))
 PY
 )
 
-"$STUB" --port 0 --port-file "$WORK/stub-port" --record "$WORK/requests.jsonl" >"$WORK/stub.out" 2>&1 &
-STUB_PID=$!
-eventually test -s "$WORK/stub-port" || fail "the collector stub did not start"
-STUB_PORT=$(cat "$WORK/stub-port")
+# Starts the stub with the given options; sets STUB_PORT.
+start_stub() {
+  rm -f "$WORK/stub-port" "$WORK/requests.jsonl"
+  "$STUB" --port 0 --port-file "$WORK/stub-port" --record "$WORK/requests.jsonl" "$@" >"$WORK/stub.out" 2>&1 &
+  STUB_PID=$!
+  eventually test -s "$WORK/stub-port" || fail "the collector stub did not start"
+  STUB_PORT=$(cat "$WORK/stub-port")
+}
+stop_stub() {
+  kill -TERM "$STUB_PID" 2>/dev/null || true
+  wait "$STUB_PID" 2>/dev/null || true
+  STUB_PID=""
+}
 
-mkdir -p "$WORK/root/bin" "$WORK/root/conf"
-cp "$WINDOWS_BUILD/bin/service.exe" "$WORK/root/bin/service.exe"
-cat >"$WORK/root/conf/configuration.json" <<JSON
-{"license.key":"onpre-wine-test-key","apm.host":"127.0.0.1","service.log.dir":"","service.log.level":"INFO","proxy.url":"","agent.status.port":${STATUS_PORT},"agent.data.port":${DATA_PORT},"service.health.port":${HEALTH_PORT},"apm.port":${STUB_PORT},"service.polling.interval":60,"service.log.size":5000000,"apm.protocol.https":false,"behind.proxy":false,"insecure.skip.verify":false}
-JSON
-
-# A 20 ms tick: the send cycle runs every 61 ticks.
-CLOUD_METADATA_URL=none wine "$WORK/root/bin/service.exe" --start-delay-ms 0 --tick-ms 20 >"$WORK/service.out" 2>&1 &
-SERVICE_PID=$!
 LOG="$WORK/root/logs/service/service.log"
 log_has() { grep -qF -- "$1" "$LOG" 2>/dev/null; }
-eventually log_has "Service status communication started listening" || fail "the status port did not open"
-eventually log_has "Service data communication started listening" || fail "the data port did not open"
 
-first=$("$SIM" status --port "$STATUS_PORT") || fail "no answer on the status port"
-case "$first" in *'"instance.status":910'*) ;; *) fail "first status answer: $first" ;; esac
-requested_connect() { grep -q '"target":"/arh/connect' "$WORK/requests.jsonl" 2>/dev/null; }
-eventually requested_connect || fail "the stub got no /arh/connect"
+# Starts service.exe in a fresh installation root; $1: "apm.protocol.https",
+# $2: "insecure.skip.verify".
+start_service() {
+  rm -rf "$WORK/root"
+  mkdir -p "$WORK/root/bin" "$WORK/root/conf"
+  cp "$WINDOWS_BUILD/bin/service.exe" "$WORK/root/bin/service.exe"
+  cat >"$WORK/root/conf/configuration.json" <<JSON
+{"license.key":"onpre-wine-test-key","apm.host":"127.0.0.1","service.log.dir":"","service.log.level":"INFO","proxy.url":"","agent.status.port":${STATUS_PORT},"agent.data.port":${DATA_PORT},"service.health.port":${HEALTH_PORT},"apm.port":${STUB_PORT},"service.polling.interval":60,"service.log.size":5000000,"apm.protocol.https":$1,"behind.proxy":false,"insecure.skip.verify":$2}
+JSON
+  # A 20 ms tick: the send cycle runs every 61 ticks.
+  CLOUD_METADATA_URL=none wine "$WORK/root/bin/service.exe" --start-delay-ms 0 --tick-ms 20 >"$WORK/service.out" 2>&1 &
+  SERVICE_PID=$!
+  eventually log_has "Service status communication started listening" || fail "the status port did not open"
+  eventually log_has "Service data communication started listening" || fail "the data port did not open"
+}
+
+# Ctrl-C; the service must end with "STOPPED" as its last line.
+stop_service() {
+  kill -INT "$SERVICE_PID"
+  for _ in $(seq 300); do kill -0 "$SERVICE_PID" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$SERVICE_PID" 2>/dev/null && fail "the service did not stop on Ctrl-C"
+  SERVICE_PID=""
+  [ "$(tail -n 1 "$LOG" | cut -f3)" = "STOPPED" ] || fail "the log does not end with STOPPED"
+}
 
 registered() {
   answer=$("$SIM" status --port "$STATUS_PORT") || return 1
   case "$answer" in *'"instance.status":911'*) return 0 ;; *) return 1 ;; esac
 }
+
+start_stub
+start_service false false
+first=$("$SIM" status --port "$STATUS_PORT") || fail "no answer on the status port"
+case "$first" in *'"instance.status":910'*) ;; *) fail "first status answer: $first" ;; esac
+requested_connect() { grep -q '"target":"/arh/connect' "$WORK/requests.jsonl" 2>/dev/null; }
+eventually requested_connect || fail "the stub got no /arh/connect"
+
 eventually registered || fail "the instance was not registered: ${answer:-}"
 INSTANCE=$(sed -E 's/.*"instance.id":"([^"]*)".*/\1/' <<<"$answer")
 [ -n "$INSTANCE" ] || fail "no instance id in $answer"
@@ -97,9 +126,19 @@ eventually log_has "through wine" || fail "the message line was not logged"
 delivered() { grep '"target":"/arh/data' "$WORK/requests.jsonl" 2>/dev/null | grep -qF '/wine/checkout'; }
 eventually delivered || fail "no /arh/data body with the transactions reached the stub"
 
-kill -INT "$SERVICE_PID"
-for _ in $(seq 300); do kill -0 "$SERVICE_PID" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$SERVICE_PID" 2>/dev/null && fail "the service did not stop on Ctrl-C"
-SERVICE_PID=""
-[ "$(tail -n 1 "$LOG" | cut -f3)" = "STOPPED" ] || fail "the log does not end with STOPPED"
-echo "service_under_wine: ok (registered $INSTANCE, /arh/data delivered, stopped)"
+stop_service
+stop_stub
+
+# HTTPS to a self-signed certificate: refused while verifying, then accepted.
+start_stub --tls
+start_service true false
+"$SIM" status --port "$STATUS_PORT" >/dev/null || fail "no answer on the status port"
+eventually log_has "Retrying arh/connect" || fail "no failed connect over HTTPS with verification"
+[ -s "$WORK/requests.jsonl" ] && fail "a request passed the certificate check"
+stop_service
+start_service true true
+"$SIM" status --port "$STATUS_PORT" >/dev/null || fail "no answer on the status port"
+eventually registered || fail "not registered over HTTPS without verification: ${answer:-}"
+stop_service
+stop_stub
+echo "service_under_wine: ok (registered, /arh/data delivered, stopped; HTTPS refused, then accepted without verification)"
