@@ -98,6 +98,8 @@ utilerror::Result<URL> RedirectTarget(const URL& from, std::string_view location
   return target;
 }
 
+SystemSender::SystemSender(std::chrono::milliseconds default_timeout) : default_timeout_(default_timeout) {}
+
 Response SendRequest(Request request) { return SystemSender().Send(request); }
 
 }  // namespace utilhttp

@@ -145,8 +145,6 @@ utilerror::Error ClientError(CURLcode code, const char* error_buffer) {
 
 }  // namespace
 
-SystemSender::SystemSender(std::chrono::milliseconds default_timeout) : default_timeout_(default_timeout) {}
-
 Response SystemSender::Send(const Request& request) {
   Response response;
   utilerror::Result<PreparedRequest> prepared = PrepareRequest(request, default_timeout_);

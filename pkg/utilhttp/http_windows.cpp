@@ -259,8 +259,6 @@ utilerror::Error OpenHop(HINTERNET session, const URL& target, const std::string
 
 }  // namespace
 
-SystemSender::SystemSender(std::chrono::milliseconds default_timeout) : default_timeout_(default_timeout) {}
-
 Response SystemSender::Send(const Request& request) {
   Response response;
   utilerror::Result<PreparedRequest> prepared = PrepareRequest(request, default_timeout_);
