@@ -37,8 +37,12 @@ if [ "${SKIP_TESTS:-0}" != "1" ]; then
     wineboot --init >/dev/null 2>&1 || true
     wineserver --wait || true
   fi
-  # One wineserver for the whole run instead of one per test process.
+  # One wineserver for the whole run instead of one per test process, and its
+  # session (service manager, devices) started before the first test: a test
+  # program that is the session's first process was once seen to wait long
+  # at its exit.
   wineserver --persistent=60 || true
+  wine cmd /c exit 0 >/dev/null 2>&1 || true
   (cd build/windows && ctest --output-on-failure -j "$JOBS" --timeout 300)
   if [ ! -x build/release/bin/collector-stub ] || [ ! -x build/release/bin/agent-sim ]; then
     cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
