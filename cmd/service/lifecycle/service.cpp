@@ -152,8 +152,10 @@ void StartPanicListener(ServiceContext& ctx) {
     if (*report != kShutdownReport) health::Add(ctx.health.process.panic_reports);
     ctx.paniclogger.QuickLog(utillogger::WARNING, "%v", *report);
     ctx.paniclogger.RenameOldLogFiles();
-    // Tested only after a report, so the shutdown report is always taken.
-    if (!flag->Running()) return;
+    // The listener ends with the shutdown report that follows the stop. A
+    // report taken just before the stop does not end it: the shutdown report
+    // is still on its way (or the queue gets closed).
+    if (*report == kShutdownReport && !flag->Running()) return;
   }
 }
 

@@ -112,7 +112,9 @@ TEST(UpdateServiceTest, CopiesAndStartsTheUpdater) {
       }
     }
     if (c.want_started) {
-      ASSERT_TRUE(Eventually([&] { return fs::exists(out); }));
+      // On Windows the file may show before it can be opened (the rename's
+      // handle is still open): wait for its text, not its name.
+      ASSERT_TRUE(Eventually([&] { return !ReadFile(out).empty(); }));
       EXPECT_EQ(ReadFile(out), "&|");
     }
   }
