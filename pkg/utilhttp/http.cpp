@@ -37,6 +37,24 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// The senders speak HTTP and HTTPS only.
+utilerror::Result<URL> CheckHttpScheme(URL url) {
+  if (url.Scheme() != "http" && url.Scheme() != "https") {
+    return utilerror::Error("unsupported protocol scheme \"" + url.Scheme() + "\"");
+  }
+  return url;
+}
+
+utilerror::Result<URL> ParseHttpURL(const std::string& text) {
+  utilerror::Result<URL> url = URL::Parse(text);
+  if (!url.ok()) return url.error();
+  return CheckHttpScheme(std::move(*url));
+}
+
+}  // namespace
+
 utilerror::Result<PreparedRequest> PrepareRequest(const Request& request, std::chrono::milliseconds default_timeout) {
   if (request.Request_type.empty()) return utilerror::Error("request type not set");
   std::string text = request.Api;
@@ -49,11 +67,8 @@ utilerror::Result<PreparedRequest> PrepareRequest(const Request& request, std::c
     }
   }
   PreparedRequest prepared;
-  utilerror::Result<URL> target = URL::Parse(text);
+  utilerror::Result<URL> target = ParseHttpURL(text);
   if (!target.ok()) return target.error();
-  if (target->Scheme() != "http" && target->Scheme() != "https") {
-    return utilerror::Error("unsupported protocol scheme \"" + target->Scheme() + "\"");
-  }
   prepared.target = std::move(*target);
 
   // Content-Type first, then the caller's, canonical and last one winning.
@@ -80,7 +95,7 @@ utilerror::Result<URL> RedirectTarget(const URL& from, std::string_view location
   } else if (!location.empty() && location[0] == '/') {
     text = from.Scheme() + "://" + from.Host() + std::string(location);
   } else if (utilerror::Result<URL> absolute = URL::Parse(location); absolute.ok() && !absolute->Scheme().empty()) {
-    text = std::string(location);
+    return CheckHttpScheme(std::move(*absolute));
   } else {
     // Relative to the answering URL's folder; a lone query keeps its path.
     std::string base = from.RawPath().empty() ? "/" : from.RawPath();
@@ -90,12 +105,7 @@ utilerror::Result<URL> RedirectTarget(const URL& from, std::string_view location
       text = from.Scheme() + "://" + from.Host() + base.substr(0, base.rfind('/') + 1) + std::string(location);
     }
   }
-  utilerror::Result<URL> target = URL::Parse(text);
-  if (!target.ok()) return target.error();
-  if (target->Scheme() != "http" && target->Scheme() != "https") {
-    return utilerror::Error("unsupported protocol scheme \"" + target->Scheme() + "\"");
-  }
-  return target;
+  return ParseHttpURL(text);
 }
 
 SystemSender::SystemSender(std::chrono::milliseconds default_timeout) : default_timeout_(default_timeout) {}

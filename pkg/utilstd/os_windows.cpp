@@ -64,7 +64,6 @@ utilerror::Error FileTimeError(const char* what, const std::string& path) {
   return utilerror::Error(std::string(what) + " " + path + ": " + text);
 }
 
-
 }  // namespace
 
 utilerror::Result<int64_t> FileModifiedMillis(const std::string& path) {
