@@ -3,7 +3,7 @@
 // identify spans, so the order is kept as received.
 //
 // A transaction may carry very many spans, so members that most spans leave
-// empty (query, host, database, tracing data, stack trace, exceptions and the
+// empty (query, database, tracing data, stack trace, exceptions and the
 // database and child details derived from them) are Boxed: one pointer while
 // empty, read with * or ->, changed with Mutable() or by assignment. The
 // tracing data and the stack trace are mostly passed on unread, so they are
@@ -25,7 +25,7 @@ namespace transactiondata {
 
 // One exception record of a span.
 struct EInfo {
-  std::string Exception_class;
+  utiljson::ShortString Exception_class;
   std::string File_name;
   int64_t Line_number = 0;
   std::string Level;
@@ -45,6 +45,9 @@ struct EInfo {
 
 struct SpanInfo {
   bool Isasyncroot = false;
+  // Derived while processing; never on the wire. 1: host name, 2: IP
+  // address, 0: no host information. Beside the flag, where it takes no room.
+  int8_t Hosttype = 0;
   // 1: a call to an external component.
   int64_t Isexternal = 0;
   int64_t Isfault = 0;
@@ -54,7 +57,7 @@ struct SpanInfo {
   int64_t Duration = 0;
   int64_t Starttime = 0;
   int64_t Endtime = 0;
-  std::string Function;
+  utiljson::ShortString Function;  // most names fit inline (23 bytes)
   std::string Component;
   // Ids are short (16 hex digits) and kept inline.
   utiljson::ShortString Spanid;
@@ -70,8 +73,6 @@ struct SpanInfo {
 
   // Derived while processing; never on the wire.
   int64_t Exclusivetime = 0;
-  // 1: host name, 2: IP address, 0: no host information.
-  int64_t Hosttype = 0;
   utiljson::Boxed<std::string> Dboperation;
   utiljson::Boxed<std::string> Dbtable;
   utiljson::Boxed<utiljson::List<int64_t>> Childrenindex;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pkg/utiljson/json.h"
+#include "pkg/utiljson/shortstring.h"
 
 namespace transactiondata {
 
@@ -36,8 +37,8 @@ struct TransactionInfo {
   std::string Request_method;
   std::string Query_string;
   std::string Trace_id;
-  std::string Session_id;
-  std::string Thread_name;
+  utiljson::ShortString Session_id;
+  utiljson::ShortString Thread_name;
   CustomParams Custom_params;
   AnyMap Request_headers;
   AnyMap Http_input_params;
