@@ -330,8 +330,11 @@ TEST_F(UpdaterTest, ServiceHandsOverToTheUpdater) {
   const std::string log = service.Log();
   EXPECT_EQ(support::Count(log, "Copying updater successful"), 1u) << log;
   EXPECT_EQ(support::Count(log, "Update Process started successfully"), 1u) << log;
-  EXPECT_EQ(support::Count(support::ReadFile(root_ / "logs" / "update" / "update.log"), "Service started successfully"),
-            1u);
+  // The updater logs the start after the installer may already have run.
+  const fs::path update_log = root_ / "logs" / "update" / "update.log";
+  EXPECT_TRUE(support::Eventually(
+      [&] { return support::Count(support::ReadFile(update_log), "Service started successfully") == 1u; }))
+      << support::ReadFile(update_log);
 }
 
 }  // namespace
