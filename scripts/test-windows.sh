@@ -42,6 +42,8 @@ if [ "${SKIP_TESTS:-0}" != "1" ]; then
   # program that is the session's first process was once seen to wait long
   # at its exit.
   wineserver --persistent=60 || true
+  # Ended with the run, so no Wine process outlives it (or holds its output).
+  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
   wine cmd /c exit 0 >/dev/null 2>&1 || true
   (cd build/windows && ctest --output-on-failure -j "$JOBS" --timeout 300)
   if [ ! -x build/release/bin/collector-stub ] || [ ! -x build/release/bin/agent-sim ]; then
