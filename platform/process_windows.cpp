@@ -13,9 +13,7 @@
 namespace platform {
 namespace {
 
-utilerror::Error SystemError(const std::string& what, DWORD error) {
-  return utilerror::Error(what + ": " + utilstd::SystemErrorText(error));
-}
+using utilstd::SystemError;
 
 bool IsPath(const std::string& program) { return program.find_first_of("/\\") != std::string::npos; }
 

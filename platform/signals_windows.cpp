@@ -60,7 +60,7 @@ utilerror::Error SignalRouter::Start(const std::vector<int>& signals) {
   }
   if (!::SetConsoleCtrlHandler(&OnConsoleEvent, TRUE)) {
     ActiveRouter().store(nullptr);
-    return utilerror::Error("SetConsoleCtrlHandler: " + utilstd::SystemErrorText(::GetLastError()));
+    return utilstd::SystemError("SetConsoleCtrlHandler", ::GetLastError());
   }
   running_.store(true);
   return {};

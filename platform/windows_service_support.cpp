@@ -14,9 +14,7 @@
 namespace platform {
 namespace {
 
-utilerror::Error SystemError(const std::string& what, DWORD error) {
-  return utilerror::Error(what + ": " + utilstd::SystemErrorText(error));
-}
+using utilstd::SystemError;
 
 // The executable name of a process, from a snapshot of all processes.
 std::wstring ParentExecutable() {

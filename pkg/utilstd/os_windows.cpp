@@ -38,11 +38,11 @@ utilerror::Result<std::string> CurrentUsername() {
   if (!::GetUserNameW(name.data(), &size)) {
     const DWORD error = ::GetLastError();
     if (error != ERROR_INSUFFICIENT_BUFFER) {
-      return utilerror::Error("user: " + SystemErrorText(error));
+      return SystemError("user", error);
     }
     name.resize(size);
     if (!::GetUserNameW(name.data(), &size)) {
-      return utilerror::Error("user: " + SystemErrorText(::GetLastError()));
+      return SystemError("user", ::GetLastError());
     }
   }
   name.resize(size > 0 ? size - 1 : 0);  // size counts the terminating zero

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 
 #include <asio.hpp>
@@ -54,6 +55,7 @@ std::vector<int> FreePorts(std::size_t n) {
     held.push_back(std::move(acceptor));
     ports.push_back(port);
   }
+  if (ports.size() < n) throw std::runtime_error("no free loopback ports left to pick");
   return ports;
 }
 
