@@ -25,6 +25,10 @@
 // The queue keeps two figures for its readers: the most elements it held at
 // once (HighWater) and how many it refused (Refused, for either reason).
 //
+// Its places are allocated as the queue first deepens and then reused (see
+// Ring), so elements larger than a few hundred bytes cost no allocation per
+// Enqueue; up to `capacity` places stay allocated once reached.
+//
 // Every operation holds the queue's own mutex for its whole duration; any
 // number of producers and consumers may work on one queue at once.
 #pragma once
@@ -33,13 +37,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "pkg/utildatatype/memory_budget.h"
+#include "pkg/utildatatype/ring.h"
 #include "pkg/utilerror/error.h"
 
 namespace utildatatype {
@@ -52,10 +56,10 @@ inline constexpr std::size_t kRoomBatchDivisor = 8;
 template <class T>
 class Queue {
  public:
-  explicit Queue(std::size_t capacity) : capacity_(capacity) {}
+  explicit Queue(std::size_t capacity) : capacity_(capacity), elements_(capacity) {}
   // Elements enqueued with a byte count are charged to `budget`, which must
   // outlive the queue and every charge handed out by DequeueCharged.
-  Queue(std::size_t capacity, MemoryBudget& budget) : capacity_(capacity), budget_(&budget) {}
+  Queue(std::size_t capacity, MemoryBudget& budget) : capacity_(capacity), budget_(&budget), elements_(capacity) {}
 
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
@@ -161,8 +165,7 @@ class Queue {
   // for, wakes it after unlocking.
   std::optional<Charged<T>> PopLocked(std::unique_lock<std::mutex>& lock) {
     if (elements_.empty()) return std::nullopt;
-    std::optional<Charged<T>> item(std::move(elements_.front()));
-    elements_.pop_front();
+    std::optional<Charged<T>> item(elements_.pop_front());
     if (room_wake_ && capacity_ - elements_.size() >= room_wanted_) {
       std::function<void()> wake = std::move(room_wake_);
       room_wake_ = nullptr;
@@ -181,7 +184,8 @@ class Queue {
   MemoryBudget* const budget_ = nullptr;
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
-  std::deque<Charged<T>> elements_;
+  // Reuses its places, so a steady flow of large records allocates nothing here.
+  Ring<Charged<T>> elements_;
   int waiters_ = 0;  // consumers inside DequeueWait; guarded by mu_
   // The producer's wake-up and the free places it waits for; guarded by mu_.
   std::function<void()> room_wake_;
