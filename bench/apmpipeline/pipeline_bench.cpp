@@ -100,7 +100,7 @@ const APMData& Record() {
 APMData Copy(bool unique, uint64_t& sequence) {
   APMData copy = Record();
   if (unique) {
-    copy.Transaction_info.Trace_id += std::to_string(sequence);
+    copy.Transaction_info.Trace_id = std::string(copy.Transaction_info.Trace_id) + std::to_string(sequence);
     for (transactiondata::SpanInfo& span : copy.Method_info.Span_info) {
       if (span.Query->empty()) continue;
       span.Query = "SELECT id, total FROM orders WHERE customer_id = " + std::to_string(++sequence);

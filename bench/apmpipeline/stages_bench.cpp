@@ -126,7 +126,7 @@ void ArhTrace(benchmark::State& state) {
     APMData copy = record;
     copy.Transaction_info.Request_url = "/shop/page" + std::string(1, static_cast<char>('a' + i % 26)) +
                                         std::string(1, static_cast<char>('a' + i / 26));
-    copy.Transaction_info.Trace_id += std::to_string(i);
+    copy.Transaction_info.Trace_id = std::string(copy.Transaction_info.Trace_id) + std::to_string(i);
     processor.ProcessTransaction(metrics, copy, configuration);
   }
   int64_t kept = 0;

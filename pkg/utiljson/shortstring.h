@@ -7,6 +7,10 @@
 //   utiljson::ShortString id = "1f2e3d4c5b6a7980";   // no allocation
 //   if (id == parent) ...
 //   std::string copy = id;
+//
+// ShortString keeps 23 bytes inside (an object of 32 bytes, as a
+// std::string); IdString keeps 39 (48 bytes), for the ids of 32 hex digits
+// that every transaction carries (instance and trace ids).
 #pragma once
 
 #include <cstddef>
@@ -21,35 +25,36 @@
 
 namespace utiljson {
 
-class ShortString {
+template <std::size_t Inline>
+class BasicShortString {
  public:
-  static constexpr std::size_t kInline = 23;
+  static constexpr std::size_t kInline = Inline;
 
-  ShortString() noexcept { inline_[0] = '\0'; }
-  ShortString(std::string_view s) { Init(s); }     // NOLINT: implicit on purpose
-  ShortString(const std::string& s) { Init(s); }   // NOLINT
-  ShortString(const char* s) { Init(s); }          // NOLINT
-  ShortString(const ShortString& other) { Init(other.view()); }
-  ShortString(ShortString&& other) noexcept { Take(other); }
-  ShortString& operator=(const ShortString& other) {
+  BasicShortString() noexcept { inline_[0] = '\0'; }
+  BasicShortString(std::string_view s) { Init(s); }     // NOLINT: implicit on purpose
+  BasicShortString(const std::string& s) { Init(s); }   // NOLINT
+  BasicShortString(const char* s) { Init(s); }          // NOLINT
+  BasicShortString(const BasicShortString& other) { Init(other.view()); }
+  BasicShortString(BasicShortString&& other) noexcept { Take(other); }
+  BasicShortString& operator=(const BasicShortString& other) {
     if (this != &other) assign(other.view());
     return *this;
   }
-  ShortString& operator=(ShortString&& other) noexcept {
+  BasicShortString& operator=(BasicShortString&& other) noexcept {
     if (this != &other) {
       Free();
       Take(other);
     }
     return *this;
   }
-  ShortString& operator=(std::string_view s) { return assign(s); }
-  ShortString& operator=(const std::string& s) { return assign(s); }
-  ShortString& operator=(const char* s) { return assign(s); }
-  ~ShortString() { Free(); }
+  BasicShortString& operator=(std::string_view s) { return assign(s); }
+  BasicShortString& operator=(const std::string& s) { return assign(s); }
+  BasicShortString& operator=(const char* s) { return assign(s); }
+  ~BasicShortString() { Free(); }
 
   // Replaces the content; a text that fits the room already held is copied
   // in place.
-  ShortString& assign(std::string_view s) {
+  BasicShortString& assign(std::string_view s) {
     if (s.size() <= Room()) {
       char* p = Data();
       if (!s.empty()) std::memmove(p, s.data(), s.size());  // an empty view may hold no pointer
@@ -57,7 +62,7 @@ class ShortString {
       size_ = s.size();
       return *this;
     }
-    ShortString copy(s);
+    BasicShortString copy(s);
     Free();
     Take(copy);
     return *this;
@@ -73,9 +78,9 @@ class ShortString {
   // Heap bytes held beside the object (0 for an inline text).
   std::size_t HeapBytes() const { return OnHeap() ? heap_.capacity + 1 : 0; }
 
-  friend bool operator==(const ShortString& a, std::string_view b) { return a.view() == b; }
-  friend auto operator<=>(const ShortString& a, std::string_view b) { return a.view() <=> b; }
-  friend std::ostream& operator<<(std::ostream& os, const ShortString& s) { return os << s.view(); }
+  friend bool operator==(const BasicShortString& a, std::string_view b) { return a.view() == b; }
+  friend auto operator<=>(const BasicShortString& a, std::string_view b) { return a.view() <=> b; }
+  friend std::ostream& operator<<(std::ostream& os, const BasicShortString& s) { return os << s.view(); }
 
  private:
   struct Heap {
@@ -100,7 +105,7 @@ class ShortString {
     heap_.p[s.size()] = '\0';
   }
   // Takes other's content and leaves it empty.
-  void Take(ShortString& other) noexcept {
+  void Take(BasicShortString& other) noexcept {
     size_ = other.size_;
     on_heap_ = other.on_heap_;
     if (on_heap_) {
@@ -128,10 +133,14 @@ class ShortString {
   bool on_heap_ = false;
 };
 
-template <>
-struct Codec<ShortString> {
-  static void Encode(Writer& w, const ShortString& v) { w.String(v.view()); }
-  static void Decode(Decoder& d, ShortString& v) {
+using ShortString = BasicShortString<23>;
+using IdString = BasicShortString<39>;
+static_assert(sizeof(ShortString) == 32 && sizeof(IdString) == 48);
+
+template <std::size_t Inline>
+struct Codec<BasicShortString<Inline>> {
+  static void Encode(Writer& w, const BasicShortString<Inline>& v) { w.String(v.view()); }
+  static void Decode(Decoder& d, BasicShortString<Inline>& v) {
     Decoder::Kind k = d.Peek();
     if (k == Decoder::Kind::kString) {
       std::string scratch;
@@ -141,11 +150,11 @@ struct Codec<ShortString> {
     } else if (k == Decoder::Kind::kNull) {
       d.ReadNull();
     } else {
-      internal::SkipWrongKind<ShortString>(d, k);
+      internal::SkipWrongKind<BasicShortString<Inline>>(d, k);
     }
   }
   static constexpr std::string_view TypeName() { return "string"; }
-  static bool IsEmpty(const ShortString& v) { return v.empty(); }
+  static bool IsEmpty(const BasicShortString<Inline>& v) { return v.empty(); }
 };
 
 }  // namespace utiljson

@@ -17,19 +17,27 @@ struct Plain {
   static constexpr auto JsonFields() { return Fields(Field("si", &Plain::Id), Field("psi", &Plain::Parent)); }
 };
 
+template <class S>
 struct Short {
-  ShortString Id;
-  ShortString Parent;
+  S Id;
+  S Parent;
   static constexpr auto JsonFields() { return Fields(Field("si", &Short::Id), Field("psi", &Short::Parent)); }
 };
 
 static_assert(sizeof(ShortString) == sizeof(std::string));
 
+// Both widths: the inline room is a template argument.
+template <class S>
+class ShortStringTest : public ::testing::Test {};
+using Widths = ::testing::Types<ShortString, IdString>;
+TYPED_TEST_SUITE(ShortStringTest, Widths);
+
 // Reads, writes and reports errors exactly as a std::string member, for
 // inline, boundary and heap lengths, escapes and both readers.
-TEST(ShortStringTest, ReadsAndWritesLikeAString) {
-  const std::string inline_max(ShortString::kInline, 'a');
-  const std::string heap_min(ShortString::kInline + 1, 'b');
+TYPED_TEST(ShortStringTest, ReadsAndWritesLikeAString) {
+  using S = TypeParam;
+  const std::string inline_max(S::kInline, 'a');
+  const std::string heap_min(S::kInline + 1, 'b');
   const std::vector<std::string> cases = {
       "{}",
       R"({"si":"","psi":""})",
@@ -44,7 +52,7 @@ TEST(ShortStringTest, ReadsAndWritesLikeAString) {
     SCOPED_TRACE(json);
     for (testing::Reader reader : {testing::Reader::kDocument, testing::Reader::kText}) {
       const testing::DecodeOutcome plain = testing::DecodeWith<Plain>(reader, json);
-      const testing::DecodeOutcome short_ids = testing::DecodeWith<Short>(reader, json);
+      const testing::DecodeOutcome short_ids = testing::DecodeWith<Short<S>>(reader, json);
       EXPECT_EQ(short_ids.read, plain.read);
       EXPECT_EQ(short_ids.error, plain.error);
       EXPECT_EQ(short_ids.value, plain.value);
@@ -52,25 +60,26 @@ TEST(ShortStringTest, ReadsAndWritesLikeAString) {
     }
   }
   // Only a text past the inline room is charged.
-  Short short_ids;
+  Short<S> short_ids;
   std::size_t used = 0;
   ASSERT_FALSE(Unmarshal(cases[4], short_ids, {.memory_used = &used}));
   EXPECT_EQ(short_ids.Id.HeapBytes(), 0u);
   EXPECT_EQ(used, heap_min.size() + 1);
 }
 
-TEST(ShortStringTest, CopiesMovesAndAssignmentsKeepTheText) {
-  const std::string long_text(40, 'L');
-  for (const std::string& text : {std::string(), std::string("s0"), std::string(ShortString::kInline, 'i'), long_text}) {
+TYPED_TEST(ShortStringTest, CopiesMovesAndAssignmentsKeepTheText) {
+  using S = TypeParam;
+  const std::string long_text(S::kInline + 17, 'L');
+  for (const std::string& text : {std::string(), std::string("s0"), std::string(S::kInline, 'i'), long_text}) {
     SCOPED_TRACE(text);
-    ShortString s = text;
+    S s = text;
     EXPECT_EQ(s, text);
     EXPECT_EQ(s.size(), text.size());
     EXPECT_EQ(s.data()[s.size()], '\0');
-    EXPECT_EQ(s.HeapBytes() != 0, text.size() > ShortString::kInline);
-    ShortString copy = s;
+    EXPECT_EQ(s.HeapBytes() != 0, text.size() > S::kInline);
+    S copy = s;
     EXPECT_EQ(copy, s);
-    ShortString moved = std::move(copy);
+    S moved = std::move(copy);
     EXPECT_EQ(moved, text);
     EXPECT_TRUE(copy.empty());  // NOLINT: moved-from is left empty
     std::string back = moved;
@@ -86,8 +95,8 @@ TEST(ShortStringTest, CopiesMovesAndAssignmentsKeepTheText) {
     moved = std::move(moved);  // NOLINT: self-move keeps the text
     EXPECT_EQ(moved, text);
   }
-  const ShortString a = "a";
-  const ShortString b = "b";
+  const S a = "a";
+  const S b = "b";
   EXPECT_TRUE(a < b);
   EXPECT_TRUE(a != b);
   EXPECT_TRUE(std::string("a") == a);

@@ -91,7 +91,7 @@ struct RecordingSpans : RecordStage {
     r->traced.push_back(records.transaction.Request_url);
     r->trace_ids.push_back(records.transaction.Trace_id);
     for (int i = 0; i < r->span_sets_per_transaction; ++i) {
-      metrics.Tracespan_metrics_map[records.transaction.Trace_id + "#" + std::to_string(i)];
+      metrics.Tracespan_metrics_map[std::string(records.transaction.Trace_id) + "#" + std::to_string(i)];
     }
   }
   std::shared_ptr<Recorded> r;

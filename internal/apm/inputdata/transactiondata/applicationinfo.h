@@ -5,12 +5,13 @@
 #include <string>
 
 #include "pkg/utiljson/json.h"
+#include "pkg/utiljson/shortstring.h"
 
 namespace transactiondata {
 
 struct ApplicationInfo {
   // Collector's id of the instance; empty while the agent has none yet.
-  std::string Instance_id;
+  utiljson::IdString Instance_id;
   std::string Application_name;
   // Agent type ("php", "php_windows", "python", ...).
   std::string Application_type;

@@ -36,7 +36,7 @@ struct TransactionInfo {
   std::string Request_url;
   std::string Request_method;
   std::string Query_string;
-  std::string Trace_id;
+  utiljson::IdString Trace_id;
   utiljson::ShortString Session_id;
   utiljson::ShortString Thread_name;
   CustomParams Custom_params;
