@@ -9,6 +9,7 @@
 #include "internal/exporter/configuration/edition.h"
 #include "internal/exporter/configuration/proxy.h"
 #include "pkg/utilformat/format.h"
+#include "pkg/utilstd/paths.h"
 
 namespace installer {
 
@@ -47,7 +48,7 @@ utilerror::Error ApplyNewConfiguration(const NewConfiguration& values, Record& r
 ConfigurationSources::ConfigurationSources(const std::string& installation_root, utillogger::Log& log)
     : log_(log),
       record_(configuration::InitConfiguration(
-          (std::filesystem::path(installation_root) / configuration::kConfigurationDirectory).string(),
+          utilstd::PathText(utilstd::ToPath(installation_root) / configuration::kConfigurationDirectory),
           std::string(configuration::kConfigurationFileName))),
       names_(GenerateConfigurationKeyList()) {}
 

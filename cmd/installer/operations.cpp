@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "pkg/utilstd/files.h"
+#include "pkg/utilstd/paths.h"
 
 namespace installer {
 
@@ -15,13 +16,13 @@ namespace {
 
 // Deletes root/name with everything in it; a missing folder is no error.
 void RemoveFolder(const utilstd::Paths& paths, std::string_view name, utillogger::Log& log) {
-  const std::string path = (fs::path(paths.INSTALLATION_ROOT) / name).string();
+  const std::string path = utilstd::PathText(utilstd::ToPath(paths.INSTALLATION_ROOT) / utilstd::ToPath(name));
   if (paths.CURRENT_DIRECTORY.empty()) {
     log.LogMessage(INFO, "Cannot remove %s [%v]", path, "the installer's own folder is unknown");
     return;
   }
   std::error_code ec;
-  utilstd::RemoveAll(path, ec);
+  utilstd::RemoveAll(utilstd::ToPath(path), ec);
   if (ec) {
     log.LogMessage(INFO, "Cannot remove %s [%v]", path, ec.message());
     return;
@@ -32,7 +33,7 @@ void RemoveFolder(const utilstd::Paths& paths, std::string_view name, utillogger
 }  // namespace
 
 std::string InstallLogFolder(const utilstd::Paths& paths) {
-  return (fs::path(paths.INSTALLATION_ROOT) / "logs" / INSTALL_LOG_FOLDER).string();
+  return utilstd::PathText(utilstd::ToPath(paths.INSTALLATION_ROOT) / "logs" / INSTALL_LOG_FOLDER);
 }
 
 void RemoveCreatedFolders(const utilstd::Paths& paths, utillogger::Log& log) {

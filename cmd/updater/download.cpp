@@ -11,6 +11,7 @@
 #include "pkg/utilformat/format.h"
 #include "pkg/utilstd/hash.h"
 #include "pkg/utilstd/os.h"
+#include "pkg/utilstd/files.h"
 
 namespace updater {
 
@@ -94,7 +95,7 @@ utilerror::Error VerifyChecksum(const std::string& package_path, const std::stri
   if (!digest.ok()) return digest.error();
   const std::string computed = utilstd::HashCodeToHex(*digest);
 
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(checksum_path.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(utilstd::OpenFile(checksum_path, "rb"), &std::fclose);
   if (!file) return utilerror::Error("open " + checksum_path + ": " + utilstd::ErrorText(errno));
   // A read failure leaves the words that were not read empty.
   std::vector<char> head(kChecksumFileReadLimit);

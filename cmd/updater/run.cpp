@@ -20,7 +20,7 @@ namespace {
 // Removes a folder with everything in it; logs `removed_line` or the failure.
 void RemoveFolder(UpdaterContext& ctx, const std::string& folder, const char* removed_line) {
   std::error_code ec;
-  utilstd::RemoveAll(folder, ec);
+  utilstd::RemoveAll(utilstd::ToPath(folder), ec);
   if (ec) {
     ctx.log.LogMessage(utillogger::INFO, "Cannot remove [%s] directory [%v]", folder,
                        utilerror::Error("remove " + folder + ": " + ec.message()));
@@ -31,7 +31,7 @@ void RemoveFolder(UpdaterContext& ctx, const std::string& folder, const char* re
 
 constexpr std::string_view kStartDelayOption = "--start-delay-ms";
 
-std::string Join(const std::string& folder, std::string_view name) { return (fs::path(folder) / name).string(); }
+std::string Join(const std::string& folder, std::string_view name) { return utilstd::PathText(utilstd::ToPath(folder) / utilstd::ToPath(name)); }
 
 // Steps after the log started; returning ends the run.
 void Update(UpdaterContext& ctx, const ProcessStarter& start_process) {
@@ -57,7 +57,7 @@ void Update(UpdaterContext& ctx, const ProcessStarter& start_process) {
   RemoveFolder(ctx, folder, "Remove [%s] directory");
   std::error_code ec;
   // The platform's usual permissions for a new folder (0777 less the umask).
-  fs::create_directory(folder, ec);
+  fs::create_directory(utilstd::ToPath(folder), ec);
   if (ec) {
     ctx.log.LogMessage(utillogger::INFO, "Cannot create [%s] directory [%v]", folder,
                        utilerror::Error("mkdir " + folder + ": " + ec.message()));
@@ -100,7 +100,7 @@ void Run(const RunSettings& settings) {
   std::this_thread::sleep_for(settings.start_delay);
   const utilstd::Paths paths = utilstd::SetCurrentDirectory(settings.executable_path);
   // The log is never asked to rotate: one run writes a few lines.
-  utillogger::Log log(std::string(kLogFile), (fs::path(paths.CURRENT_DIRECTORY) / "logs" / kLogFolder).string(),
+  utillogger::Log log(std::string(kLogFile), utilstd::PathText(utilstd::ToPath(paths.CURRENT_DIRECTORY) / "logs" / kLogFolder),
                       utillogger::WARNING, kLogSize);
   (void)log.Start();  // without a log the run goes on unseen
   UpdaterContext ctx(paths.CURRENT_DIRECTORY, log, settings.sender);

@@ -5,6 +5,10 @@
 #include <vector>
 
 #include "pkg/utilstd/os.h"
+#include "pkg/utilstd/paths.h"
+#ifdef _WIN32
+#include "pkg/utilstd/unicode.h"
+#endif
 
 namespace utilstd {
 
@@ -16,8 +20,16 @@ utilerror::Error PathError(const char* op, const std::string& path, int error_nu
 
 }  // namespace
 
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+#ifdef _WIN32
+  return ::_wfopen(ToWide(path).c_str(), ToWide(mode).c_str());
+#else
+  return std::fopen(path.c_str(), mode);
+#endif
+}
+
 utilerror::Error WriteCurrentPID(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::FILE* f = OpenFile(path, "wb");
   if (f == nullptr) return PathError("open", path, errno);
   const std::string pid = std::to_string(CurrentProcessId());
   const bool written = std::fwrite(pid.data(), 1, pid.size(), f) == pid.size();
@@ -27,9 +39,9 @@ utilerror::Error WriteCurrentPID(const std::string& path) {
 }
 
 utilerror::Error CopyFile(const std::string& source, const std::string& target) {
-  std::FILE* in = std::fopen(source.c_str(), "rb");
+  std::FILE* in = OpenFile(source, "rb");
   if (in == nullptr) return PathError("open", source, errno);
-  std::FILE* out = std::fopen(target.c_str(), "w+b");
+  std::FILE* out = OpenFile(target, "w+b");
   if (out == nullptr) {
     const int open_errno = errno;
     std::fclose(in);

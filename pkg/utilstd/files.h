@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -21,6 +22,10 @@
 namespace utilstd {
 
 inline constexpr unsigned kFileMode = 0644;
+
+// std::fopen for a UTF-8 path (on Windows through the wide-character call,
+// as fopen takes the C library's code page there).
+std::FILE* OpenFile(const std::string& path, const char* mode);
 
 // Writes the process id in decimal, without a line end, creating or
 // replacing the file.

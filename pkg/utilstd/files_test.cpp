@@ -2,14 +2,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pkg/utilstd/os.h"
+#include "pkg/utilstd/paths.h"
 #include "pkg/utilstd/time.h"
 #include "pkg/utiltest/system.h"
 #include "pkg/utiltest/temp_root.h"
@@ -111,6 +115,44 @@ TEST_F(FilesTest, RemoveAllEndsAtAFileHeldOpen) {
   }
 }
 #endif
+
+// Our paths are UTF-8 texts: a folder named outside ASCII is created,
+// written, copied, read and removed under exactly that name (on Windows a
+// narrow path would be read in the C library's code page instead).
+TEST_F(FilesTest, FolderNamedOutsideAsciiKeepsItsName) {
+  const std::string name = "r\u00e9pertoire \u4e2d\u6587";
+  const std::string folder = PathText(dir_.path() / ToPath(name));
+  fs::create_directories(ToPath(folder));
+  const std::string pid_file = PathText(ToPath(folder) / "service.pid");
+  const std::string copy = PathText(ToPath(folder) / ToPath("copie \u00e0.pid"));
+  ASSERT_FALSE(WriteCurrentPID(pid_file));
+  ASSERT_FALSE(CopyFile(pid_file, copy));
+  EXPECT_TRUE(FileModeBits(copy).ok());
+  EXPECT_TRUE(FileModifiedMillis(copy).ok());
+  std::FILE* f = OpenFile(copy, "rb");
+  ASSERT_NE(f, nullptr);
+  char bytes[32] = {};
+  const std::size_t n = std::fread(bytes, 1, sizeof bytes, f);
+  std::fclose(f);
+  EXPECT_EQ(std::string(bytes, n), std::to_string(CurrentProcessId()));
+
+  std::vector<std::string> listed;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir_.path())) {
+    listed.push_back(PathText(entry.path().filename()));
+  }
+  EXPECT_EQ(listed, std::vector<std::string>{name});
+  std::vector<std::string> inside;
+  for (const fs::directory_entry& entry : fs::directory_iterator(ToPath(folder))) {
+    inside.push_back(PathText(entry.path().filename()));
+  }
+  std::sort(inside.begin(), inside.end());
+  EXPECT_EQ(inside, (std::vector<std::string>{"copie \u00e0.pid", "service.pid"}));
+
+  std::error_code ec;
+  EXPECT_EQ(RemoveAll(ToPath(folder), ec), 3u);
+  EXPECT_FALSE(ec);
+  EXPECT_FALSE(fs::exists(ToPath(folder)));
+}
 
 TEST(OsTest, CurrentUsernameAndTime) {
   auto name = CurrentUsername();

@@ -1,9 +1,19 @@
 // Where a program finds its installation: the folder that holds the programs
 // and its parent, the installation root ("conf", "logs" and "update" live
 // there). Shared by the service, the updater and the installer.
+//
+// Texts are UTF-8 throughout the system, paths included. A
+// std::filesystem::path made from a narrow std::string, and its string(),
+// read and write that text in the C library's code page on Windows, not as
+// UTF-8, so a folder with letters outside ASCII would become another
+// folder. Every conversion between our texts and std::filesystem::path goes
+// through ToPath and PathText (on POSIX systems both keep the bytes as they
+// are).
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "pkg/utilerror/error.h"
 
@@ -15,6 +25,9 @@
 #endif
 
 namespace utilstd {
+
+std::filesystem::path ToPath(std::string_view utf8);
+std::string PathText(const std::filesystem::path& path);
 
 struct Paths {
   std::string CURRENT_DIRECTORY;  // empty when the executable's path is unknown

@@ -23,6 +23,11 @@ for program in "$WINDOWS_BUILD/bin/service.exe" "$STUB" "$SIM"; do
 done
 
 WORK=$(mktemp -d)
+# The installation root is named outside ASCII: every path the service
+# makes from it must reach the same folder. Wine reads file names in the
+# locale's character set, so the locale is UTF-8.
+export LC_ALL=C.UTF-8
+ROOT="$WORK/racine-été-中"
 STUB_PID=""
 SERVICE_PID=""
 cleanup() {
@@ -36,7 +41,7 @@ trap cleanup EXIT
 fail() {
   echo "service_under_wine: FAILED: $*" >&2
   echo "--- service log" >&2
-  cat "$WORK/root/logs/service/service.log" >&2 2>/dev/null || true
+  cat "$ROOT/logs/service/service.log" >&2 2>/dev/null || true
   echo "--- requests at the stub" >&2
   cut -c1-300 "$WORK/requests.jsonl" >&2 2>/dev/null || true
   exit 1
@@ -74,20 +79,20 @@ stop_stub() {
   STUB_PID=""
 }
 
-LOG="$WORK/root/logs/service/service.log"
+LOG="$ROOT/logs/service/service.log"
 log_has() { grep -qF -- "$1" "$LOG" 2>/dev/null; }
 
 # Starts service.exe in a fresh installation root; $1: "apm.protocol.https",
 # $2: "insecure.skip.verify".
 start_service() {
-  rm -rf "$WORK/root"
-  mkdir -p "$WORK/root/bin" "$WORK/root/conf"
-  cp "$WINDOWS_BUILD/bin/service.exe" "$WORK/root/bin/service.exe"
-  cat >"$WORK/root/conf/configuration.json" <<JSON
+  rm -rf "$ROOT"
+  mkdir -p "$ROOT/bin" "$ROOT/conf"
+  cp "$WINDOWS_BUILD/bin/service.exe" "$ROOT/bin/service.exe"
+  cat >"$ROOT/conf/configuration.json" <<JSON
 {"license.key":"onpre-wine-test-key","apm.host":"127.0.0.1","service.log.dir":"","service.log.level":"INFO","proxy.url":"","agent.status.port":${STATUS_PORT},"agent.data.port":${DATA_PORT},"service.health.port":${HEALTH_PORT},"apm.port":${STUB_PORT},"service.polling.interval":60,"service.log.size":5000000,"apm.protocol.https":$1,"behind.proxy":false,"insecure.skip.verify":$2}
 JSON
   # A 20 ms tick: the send cycle runs every 61 ticks.
-  CLOUD_METADATA_URL=none wine "$WORK/root/bin/service.exe" --start-delay-ms 0 --tick-ms 20 >"$WORK/service.out" 2>&1 &
+  CLOUD_METADATA_URL=none wine "$ROOT/bin/service.exe" --start-delay-ms 0 --tick-ms 20 >"$WORK/service.out" 2>&1 &
   SERVICE_PID=$!
   eventually log_has "Service status communication started listening" || fail "the status port did not open"
   eventually log_has "Service data communication started listening" || fail "the data port did not open"

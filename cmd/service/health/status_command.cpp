@@ -7,6 +7,7 @@
 #include "cmd/service/health/endpoint.h"
 #include "pkg/utilformat/format.h"
 #include "pkg/utiljson/json.h"
+#include "pkg/utilstd/paths.h"
 
 namespace health {
 
@@ -113,11 +114,11 @@ StatusReport Summarize(std::string_view status_json) {
 
 StatusReport RunStatusCommand(const std::string& installation_root, utilhttp::Sender& sender) {
   configuration::ExporterConfiguration record = configuration::InitConfiguration(
-      (std::filesystem::path(installation_root) / configuration::kConfigurationDirectory).string(),
+      utilstd::PathText(utilstd::ToPath(installation_root) / configuration::kConfigurationDirectory),
       std::string(configuration::kConfigurationFileName));
   StatusReport report;
   if (utilerror::Error err = record.ReadConfigurationFile()) {
-    report.text = utilformat::Sprintf("Cannot read %s [%v]\n", record.FilePath().string(), err);
+    report.text = utilformat::Sprintf("Cannot read %s [%v]\n", utilstd::PathText(record.FilePath()), err);
     return report;
   }
   utilerror::Result<std::string> url = StatusUrl(record);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pkg/utilformat/format.h"
+#include "pkg/utilstd/paths.h"
 
 namespace instanceconfig {
 
@@ -145,14 +146,14 @@ utilerror::Result<std::string> InstanceConfigurationStore::GetInstanceResponseFr
   utilerror::Result<std::string> path = response::InstanceFilePath(directory_, identifier);
   if (!path.ok()) return path.error();
   std::error_code ec;
-  fs::file_status status = fs::status(*path, ec);
+  fs::file_status status = fs::status(utilstd::ToPath(*path), ec);
   if (ec) return utilerror::Error(utilformat::Sprintf("stat %s: %s", *path, ec.message()));
   if (!fs::is_regular_file(status)) {
     utilerror::Error err(utilformat::Sprintf("read %s: not a regular file", *path));
     log_.LogMessage(utillogger::WARNING, "Cannot read [%s] [%v]", *path, err);
     return err;
   }
-  std::ifstream in(*path, std::ios::binary);
+  std::ifstream in(utilstd::ToPath(*path), std::ios::binary);
   std::string bytes;
   if (in) {
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -191,7 +192,7 @@ bool InstanceConfigurationStore::IsInstanceConfigurationAvailableForInstanceIden
   utilerror::Result<std::string> path = response::InstanceFilePath(directory_, identifier);
   if (!path.ok()) return false;
   std::error_code ec;
-  (void)fs::status(*path, ec);
+  (void)fs::status(utilstd::ToPath(*path), ec);
   return !ec;
 }
 

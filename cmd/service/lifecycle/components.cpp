@@ -18,6 +18,7 @@
 
 #include "platform/process.h"
 #include "pkg/utilstd/time.h"
+#include "pkg/utilstd/paths.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -130,7 +131,7 @@ void InitialiseRegistration(RegistrationHolder& holder, ServiceContext& ctx) {
   RegistrationDependencies deps{
       ctx.servicelogger,    ctx.configuration,     ctx.environment,
       ctx.shutdownhandler,  ctx.UPDATE_AVAILABLE,  [&ctx] { StopService(ctx); },
-      &ctx.channel_panic,   (std::filesystem::path(ctx.INSTALLATION_ROOT()) / "conf").string()};
+      &ctx.channel_panic,   utilstd::PathText(utilstd::ToPath(ctx.INSTALLATION_ROOT()) / "conf")};
   deps.retry_schedule =
       RetryScheduleFromEnvironment(std::getenv(kConnectRetryPauseVariable));
   deps.request_limit = RequestLimitFromEnvironment(std::getenv(kCollectorRequestLimitVariable));

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "pkg/utilstd/time.h"
+#include "pkg/utilstd/paths.h"
 
 namespace lifecycle {
 
@@ -51,12 +52,12 @@ ServiceContext::ServiceContext(Paths p, Timing t, platform::ServiceSupport& supp
     : paths(std::move(p)),
       timing(t),
       servicelogger(std::string(kServiceLogName),
-                    (fs::path(paths.INSTALLATION_ROOT) / "logs" / "service").string(), serviceconfig::kStartLogLevel,
+                    utilstd::PathText(utilstd::ToPath(paths.INSTALLATION_ROOT) / "logs" / "service"), serviceconfig::kStartLogLevel,
                     serviceconfig::kStartLogSize),
-      paniclogger(std::string(kPanicLogName), (fs::path(paths.INSTALLATION_ROOT) / "logs" / "panic").string(),
+      paniclogger(std::string(kPanicLogName), utilstd::PathText(utilstd::ToPath(paths.INSTALLATION_ROOT) / "logs" / "panic"),
                   utillogger::DEV, kPanicLogSize),
-      configuration(serviceconfig::InitialiseConfigurationReader(paths.INSTALLATION_ROOT,
-                                                                 fs::path(paths.INSTALLATION_ROOT) / "conf")),
+      configuration(serviceconfig::InitialiseConfigurationReader(utilstd::ToPath(paths.INSTALLATION_ROOT),
+                                                                 utilstd::ToPath(paths.INSTALLATION_ROOT) / "conf")),
       Agent_memory_budget(limits.agent_memory_budget),
       service_support(support) {
   health.process.start_ms.store(utilstd::GetCurrentTimeInUnixMilli());

@@ -9,20 +9,21 @@
 #include "cmd/service/lifecycle/update.h"
 #include "internal/exporter/environmentdetails/print_environment_details.h"
 #include "platform/process.h"
+#include "pkg/utilstd/paths.h"
 
 namespace lifecycle {
 
 namespace fs = std::filesystem;
 
 utilerror::Error WritePIDFile(const std::string& dir, int pid) {
-  const std::string path = (fs::path(dir) / kPIDFileName).string();
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const std::string path = utilstd::PathText(utilstd::ToPath(dir) / kPIDFileName);
+  std::ofstream out(utilstd::ToPath(path), std::ios::binary | std::ios::trunc);
   if (!out) return utilerror::Error("open " + path + " failed");
   out << pid;
   out.close();
   if (!out) return utilerror::Error("write " + path + " failed");
   // Readable by everybody, writable by the service's account only.
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(utilstd::ToPath(path), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   return {};
 }
 

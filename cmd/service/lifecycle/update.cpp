@@ -4,6 +4,7 @@
 
 #include "pkg/utilstd/files.h"
 #include "platform/process.h"
+#include "pkg/utilstd/paths.h"
 
 namespace lifecycle {
 
@@ -11,9 +12,9 @@ namespace fs = std::filesystem;
 
 void RemoveUpdateRelatedFiles(ServiceContext& ctx) {
   const std::string updater_name = ctx.configuration.Current()->UPDATER_NAME;
-  const std::string updater = (fs::path(ctx.INSTALLATION_ROOT()) / updater_name).string();
+  const std::string updater = utilstd::PathText(utilstd::ToPath(ctx.INSTALLATION_ROOT()) / updater_name);
   std::error_code ec;
-  bool removed = fs::remove(updater, ec);
+  bool removed = fs::remove(utilstd::ToPath(updater), ec);
   ctx.servicelogger.LogMessage(utillogger::INFO, "Removing %s", updater);
   if (!removed) {
     std::string reason = ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message();
@@ -21,8 +22,8 @@ void RemoveUpdateRelatedFiles(ServiceContext& ctx) {
                                  utilerror::Error("remove " + updater + ": " + reason));
   }
 
-  const std::string update_dir = (fs::path(ctx.INSTALLATION_ROOT()) / kUpdateDirectory).string();
-  utilstd::RemoveAll(update_dir, ec);
+  const std::string update_dir = utilstd::PathText(utilstd::ToPath(ctx.INSTALLATION_ROOT()) / kUpdateDirectory);
+  utilstd::RemoveAll(utilstd::ToPath(update_dir), ec);
   ctx.servicelogger.LogMessage(utillogger::INFO, "Removing %s", update_dir);
   if (ec) {
     ctx.servicelogger.LogMessage(utillogger::WARNING, "Update directory not deleted [%v]",
@@ -32,8 +33,8 @@ void RemoveUpdateRelatedFiles(ServiceContext& ctx) {
 
 void UpdateService(ServiceContext& ctx) {
   const std::string updater_name = ctx.configuration.Current()->UPDATER_NAME;
-  const std::string source = (fs::path(ctx.CURRENT_DIRECTORY()) / updater_name).string();
-  const std::string target = (fs::path(ctx.INSTALLATION_ROOT()) / updater_name).string();
+  const std::string source = utilstd::PathText(utilstd::ToPath(ctx.CURRENT_DIRECTORY()) / updater_name);
+  const std::string target = utilstd::PathText(utilstd::ToPath(ctx.INSTALLATION_ROOT()) / updater_name);
   // Over an older copy (truncated); the copy gets the source's permission bits.
   if (utilerror::Error err = utilstd::CopyFile(source, target)) {
     ctx.servicelogger.LogMessage(utillogger::WARNING, "Copying updater failed [%v]", err);

@@ -1,4 +1,5 @@
 #include "cmd/service/serviceconfig/config.h"
+#include "pkg/utilstd/paths.h"
 
 #include <utility>
 
@@ -10,7 +11,7 @@ constexpr int kShownKeyCharacters = 6;
 }  // namespace
 
 std::filesystem::path ServiceConfig::ServiceLogDirectory() const {
-  return std::filesystem::path(LOG_PATH) / "logs" / "service";
+  return utilstd::ToPath(LOG_PATH) / "logs" / "service";
 }
 
 ConfigStore::ConfigStore(ServiceConfig initial)
@@ -31,10 +32,10 @@ void ConfigStore::Publish(ServiceConfig next) {
 ServiceConfig InitialiseConfigurationReader(const std::filesystem::path& installation_root,
                                             const std::filesystem::path& conf_dir) {
   ServiceConfig config;
-  config.EXPORTER_CONFIGURATION_PATH = installation_root.string();
+  config.EXPORTER_CONFIGURATION_PATH = utilstd::PathText(installation_root);
   config.exporterconfiguration = configuration::InitConfiguration(
-      conf_dir.string(), std::string(configuration::kConfigurationFileName));
-  config.LOG_PATH = installation_root.string();
+      utilstd::PathText(conf_dir), std::string(configuration::kConfigurationFileName));
+  config.LOG_PATH = utilstd::PathText(installation_root);
   SetProductInfo(config);
   return config;
 }
@@ -114,7 +115,7 @@ utilerror::Error SetLogInfo(ServiceConfig& config, utillogger::Log& log) {
   }
   config.LOG_LEVEL = *level;
   config.LOG_SIZE = record.Service_log_size;
-  return log.Update(std::string(kServiceLogFile), config.ServiceLogDirectory().string(), config.LOG_LEVEL,
+  return log.Update(std::string(kServiceLogFile), utilstd::PathText(config.ServiceLogDirectory()), config.LOG_LEVEL,
                     config.LOG_SIZE);
 }
 

@@ -5,6 +5,7 @@
 
 #include "internal/exporter/configuration/file_io.h"
 #include "pkg/utiljson/json.h"
+#include "pkg/utilstd/paths.h"
 
 namespace configuration {
 
@@ -23,7 +24,7 @@ utilerror::Result<std::optional<ProxyURL>> DeriveProxy(bool behind_proxy, std::s
 }
 
 std::filesystem::path ExporterConfiguration::FilePath() const {
-  return std::filesystem::path(Location) / Filename;
+  return utilstd::ToPath(Location) / utilstd::ToPath(Filename);
 }
 
 utilerror::Error ExporterConfiguration::ReadConfigurationFile() {
@@ -61,7 +62,7 @@ void ExporterConfiguration::SetDefaultConfiguration(Edition edition) {
 
 utilerror::Error ExporterConfiguration::WriteConfigurationFile() const {
   std::error_code ignored;  // an existing directory is fine; a real problem shows at the write
-  std::filesystem::create_directory(Location, ignored);
+  std::filesystem::create_directory(utilstd::ToPath(Location), ignored);
   utilerror::Result<std::string> text = utiljson::Marshal(*this);
   if (!text.ok()) return text.error();
   return ReplaceFileOwnerOnly(FilePath(), *text);

@@ -13,12 +13,13 @@
 #endif
 
 #include "pkg/utilstd/os.h"
+#include "pkg/utilstd/paths.h"
 
 namespace configuration {
 namespace {
 
 utilerror::Error OpError(std::string_view op, const std::filesystem::path& path, const std::error_code& ec) {
-  return utilerror::Error(std::string(op) + " " + path.string() + ": " + ec.message());
+  return utilerror::Error(std::string(op) + " " + utilstd::PathText(path) + ": " + ec.message());
 }
 
 #ifndef _WIN32
@@ -28,7 +29,7 @@ std::error_code LastError() { return std::error_code(errno, std::generic_categor
 }  // namespace
 
 utilerror::Result<int64_t> FileModificationMillis(const std::filesystem::path& path) {
-  return utilstd::FileModifiedMillis(path.string());
+  return utilstd::FileModifiedMillis(utilstd::PathText(path));
 }
 
 utilerror::Result<std::string> ReadWholeFile(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 
 #include "internal/exporter/environmentdetails/build_target.h"
 #include "platform/process.h"
+#include "pkg/utilstd/paths.h"
 
 namespace environmentdetails {
 namespace {
@@ -95,7 +96,7 @@ CloudInfo DetectCloudInfo(utilhttp::Sender& sender, const ProbeSettings& setting
 std::string ExecutableDirectory() {
   utilerror::Result<std::string> path = platform::ExecutablePath();
   if (!path.ok()) return "";
-  return std::filesystem::path(*path).parent_path().string();
+  return utilstd::PathText(utilstd::ToPath(*path).parent_path());
 }
 
 EnvironmentDetails InitEnvironmentDetails(utilhttp::Sender& sender, const ProbeSettings& settings,

@@ -10,6 +10,7 @@
 
 #include "internal/apm/communication/response/derived.h"
 #include "pkg/utilformat/format.h"
+#include "pkg/utilstd/paths.h"
 
 namespace response {
 
@@ -51,7 +52,8 @@ utilerror::Error InstanceConfiguration::WriteConfiguration(const std::string& fo
   }
   // Written beside the target and renamed over it, so a reader sees the old
   // or the new file, never half of one.
-  const std::string temp = *path + ".tmp";
+  const fs::path target = utilstd::ToPath(*path);
+  const fs::path temp = utilstd::ToPath(*path + ".tmp");
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (out) out.write(json->data(), static_cast<std::streamsize>(json->size()));
@@ -68,7 +70,7 @@ utilerror::Error InstanceConfiguration::WriteConfiguration(const std::string& fo
   fs::permissions(temp,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
                   fs::perm_options::replace, ec);
-  if (!ec) fs::rename(temp, *path, ec);
+  if (!ec) fs::rename(temp, target, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(temp, ignored);
@@ -105,7 +107,7 @@ utilerror::Result<std::string> InstanceFilePath(const std::string& folder, std::
   if (!IsSafeFileIdentifier(identifier)) {
     return utilerror::Error(utilformat::Sprintf("instance identifier %s cannot name a file", identifier));
   }
-  return (fs::path(folder) / (std::string(identifier) + std::string(kInstanceFileSuffix))).string();
+  return utilstd::PathText(utilstd::ToPath(folder) / utilstd::ToPath(std::string(identifier) + std::string(kInstanceFileSuffix)));
 }
 
 }  // namespace response
