@@ -1,7 +1,8 @@
 # Windows (cross-built with MinGW-w64, see cmake/mingw64.cmake): WinHTTP for
 # HTTP and TLS, BCrypt for hashing, the service control manager and the event
-# log from advapi32; RE2 from its CMake package. Programs carry the C and C++
-# runtimes inside (no MinGW DLLs beside them).
+# log from advapi32, the wide command line split by shell32; RE2 from its
+# CMake package. Programs carry the C and C++ runtimes inside (no MinGW DLLs
+# beside them).
 find_package(re2 CONFIG REQUIRED)
 # The same target name as the pkg-config import on Linux, so the packages
 # link RE2 alike everywhere.
@@ -9,7 +10,7 @@ add_library(PkgConfig::RE2 INTERFACE IMPORTED)
 target_link_libraries(PkgConfig::RE2 INTERFACE re2::re2)
 
 add_compile_definitions(NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00 UNICODE _UNICODE)
-link_libraries(ws2_32 mswsock winhttp bcrypt advapi32)
+link_libraries(ws2_32 mswsock winhttp bcrypt advapi32 shell32)
 add_link_options(-static)
 
 # Platform-specific sources are named <name>_windows.cpp here.

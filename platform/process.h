@@ -14,6 +14,12 @@ namespace platform {
 // Full path of the running executable.
 utilerror::Result<std::string> ExecutablePath();
 
+// The program's arguments after its name, as UTF-8 texts. On Windows they
+// are read from the process's wide-character command line: the narrow argv
+// that main() receives holds them in the C library's code page, which cannot
+// carry every letter.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
 // Suffix of executable file names: "" on Linux, ".exe" on Windows.
 std::string_view ExecutableSuffix();
 

@@ -32,6 +32,10 @@ utilerror::Error ErrnoError(std::string_view what, int err) {
 
 }  // namespace
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 utilerror::Result<std::string> ExecutablePath() {
   std::string buffer(PATH_MAX, '\0');
   ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());

@@ -4,6 +4,7 @@
 // run with the caller's rights.
 #include <windows.h>
 #include <psapi.h>
+#include <shellapi.h>
 
 #include "platform/command_line.h"
 #include "platform/process.h"
@@ -18,6 +19,16 @@ using utilstd::SystemError;
 bool IsPath(const std::string& program) { return program.find_first_of("/\\") != std::string::npos; }
 
 }  // namespace
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) args.push_back(utilstd::FromWide(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
 
 utilerror::Result<std::string> ExecutablePath() {
   std::wstring buffer(MAX_PATH, L'\0');

@@ -6,7 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
+#include "pkg/utilstd/paths.h"
+#include "pkg/utiltest/args_recorder.h"
 #include "pkg/utiltest/eventually.h"
 #include "pkg/utiltest/temp_root.h"
 #include "platform/windows_service_support.h"
@@ -55,6 +60,29 @@ TEST(ProcessWindowsTest, StartDetachedTakesPathsOnlyAndPassesArguments) {
   ASSERT_TRUE(started.ok()) << started.error().Message();
   EXPECT_GT(*started, 0);
   EXPECT_TRUE(utiltest::Eventually([&] { return fs::exists(out) && fs::file_size(out) > 0; }));
+}
+
+// A program in a folder named outside ASCII, started with such arguments,
+// finds itself and reads its arguments as the UTF-8 texts they were.
+TEST(ProcessWindowsTest, ArgumentsAndPathsOutsideAsciiArriveWhole) {
+  utiltest::TempRoot dir;
+  const fs::path folder = dir / utilstd::ToPath("programme \u00e9t\u00e9 \u4e2d");
+  fs::create_directories(folder);
+  const std::string program = utilstd::PathText(folder / "recorder.exe");
+  fs::copy_file(utiltest::ArgsRecorder(), utilstd::ToPath(program));
+  const std::vector<std::string> args = {program, "-ld", "C:\\Users\\Jos\u00e9\\logs", "\u4e2d\u6587 \"x\""};
+  auto started = StartDetached(program, args);
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  // The file may show before it can be opened (its renaming handle still
+  // open), so the wait is for its text.
+  const fs::path out = folder / "started-with.txt";
+  std::string recorded;
+  EXPECT_TRUE(utiltest::Eventually([&] {
+    std::ifstream in(out, std::ios::binary);
+    recorded.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !recorded.empty();
+  }));
+  EXPECT_EQ(recorded, "-ld|C:\\Users\\Jos\u00e9\\logs|\u4e2d\u6587 \"x\"|");
 }
 
 TEST(WindowsServiceSupportTest, AConsoleRunIsNoService) {

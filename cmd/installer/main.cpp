@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   utillogger::Log log(std::string(installer::INSTALL_LOG_FILE), installer::InstallLogFolder(paths),
                       utillogger::WARNING, installer::LOG_SIZE);
   (void)log.Start();  // a log that cannot be opened drops its lines; the run goes on
-  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> arguments = platform::ProgramArguments(argc, argv);
   installer::Run(arguments, paths, utilstd::LookupEnv, log);
   log.Stop();
   return 0;

@@ -21,7 +21,7 @@
 int main(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "service";
   utilerror::Result<lifecycle::CommandLine> command_line =
-      lifecycle::ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+      lifecycle::ParseCommandLine(platform::ProgramArguments(argc, argv));
   if (!command_line.ok()) {
     std::fprintf(stderr, "%s\n\n%s", command_line.error().Message().c_str(), lifecycle::Usage(program).c_str());
     return 2;

@@ -11,7 +11,7 @@
 #include "pkg/utilhttp/http.h"
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args = platform::ProgramArguments(argc, argv);
   platform::IgnoreBrokenPipe();
   utilhttp::SystemSender sender;
   updater::Run({.executable_path = platform::ExecutablePath(),
