@@ -10,8 +10,6 @@ namespace installer {
 
 using utillogger::INFO;
 
-namespace fs = std::filesystem;
-
 namespace {
 
 // Deletes root/name with everything in it; a missing folder is no error.

@@ -31,7 +31,9 @@ void RemoveFolder(UpdaterContext& ctx, const std::string& folder, const char* re
 
 constexpr std::string_view kStartDelayOption = "--start-delay-ms";
 
-std::string Join(const std::string& folder, std::string_view name) { return utilstd::PathText(utilstd::ToPath(folder) / utilstd::ToPath(name)); }
+std::string Join(const std::string& folder, std::string_view name) {
+  return utilstd::PathText(utilstd::ToPath(folder) / utilstd::ToPath(name));
+}
 
 // Steps after the log started; returning ends the run.
 void Update(UpdaterContext& ctx, const ProcessStarter& start_process) {
@@ -100,7 +102,8 @@ void Run(const RunSettings& settings) {
   std::this_thread::sleep_for(settings.start_delay);
   const utilstd::Paths paths = utilstd::SetCurrentDirectory(settings.executable_path);
   // The log is never asked to rotate: one run writes a few lines.
-  utillogger::Log log(std::string(kLogFile), utilstd::PathText(utilstd::ToPath(paths.CURRENT_DIRECTORY) / "logs" / kLogFolder),
+  utillogger::Log log(std::string(kLogFile),
+                      utilstd::PathText(utilstd::ToPath(paths.CURRENT_DIRECTORY) / "logs" / kLogFolder),
                       utillogger::WARNING, kLogSize);
   (void)log.Start();  // without a log the run goes on unseen
   UpdaterContext ctx(paths.CURRENT_DIRECTORY, log, settings.sender);

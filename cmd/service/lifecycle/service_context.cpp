@@ -7,8 +7,6 @@
 
 namespace lifecycle {
 
-namespace fs = std::filesystem;
-
 void TaskCounter::Begin() {
   std::lock_guard<std::mutex> lock(mu_);
   ++running_;
@@ -52,10 +50,11 @@ ServiceContext::ServiceContext(Paths p, Timing t, platform::ServiceSupport& supp
     : paths(std::move(p)),
       timing(t),
       servicelogger(std::string(kServiceLogName),
-                    utilstd::PathText(utilstd::ToPath(paths.INSTALLATION_ROOT) / "logs" / "service"), serviceconfig::kStartLogLevel,
-                    serviceconfig::kStartLogSize),
-      paniclogger(std::string(kPanicLogName), utilstd::PathText(utilstd::ToPath(paths.INSTALLATION_ROOT) / "logs" / "panic"),
-                  utillogger::DEV, kPanicLogSize),
+                    utilstd::PathText(utilstd::ToPath(paths.INSTALLATION_ROOT) / "logs" / "service"),
+                    serviceconfig::kStartLogLevel, serviceconfig::kStartLogSize),
+      paniclogger(std::string(kPanicLogName),
+                  utilstd::PathText(utilstd::ToPath(paths.INSTALLATION_ROOT) / "logs" / "panic"), utillogger::DEV,
+                  kPanicLogSize),
       configuration(serviceconfig::InitialiseConfigurationReader(utilstd::ToPath(paths.INSTALLATION_ROOT),
                                                                  utilstd::ToPath(paths.INSTALLATION_ROOT) / "conf")),
       Agent_memory_budget(limits.agent_memory_budget),

@@ -23,7 +23,8 @@ utilerror::Error WritePIDFile(const std::string& dir, int pid) {
   out.close();
   if (!out) return utilerror::Error("write " + path + " failed");
   // Readable by everybody, writable by the service's account only.
-  fs::permissions(utilstd::ToPath(path), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(utilstd::ToPath(path),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   return {};
 }
 
