@@ -38,6 +38,11 @@
 #
 #   bench/e2e/run.sh [build-dir] [lines-per-run]
 #
+# E2E_ROUNDS=N (default 1) measures every agent count N times, the minimal
+# server and the service alternately, and ends with the median, lowest and
+# highest ratio per agent count: single rows on a shared machine vary by
+# about a sixth.
+#
 # MINIMAL_SERVER names another dataport_bench (for example that of a later
 # build when an earlier service is measured).
 set -euo pipefail
@@ -113,7 +118,9 @@ row() { printf '%-8s %6s %8s %9s %8s %8s %8s %9s %6s %12s %8s %6s\n' "$@"; }
 wait_bodies 0 1
 echo "$lines lines per run; $(nproc) cores"
 row server agents offered accepted refused decoded counted lines/s ratio cpu_us/line peak_MB check
-for c in 1 8 64; do
+rounds="${E2E_ROUNDS:-1}"
+declare -A ratios=()
+for c in $(for _ in $(seq "$rounds"); do echo 1 8 64; done); do
   # The limit: the minimal server with a parse of each line.
   minimal_stat stat
   before_lines=$m_lines before_parsed=$m_parsed before_cpu=$m_cpu
@@ -143,9 +150,20 @@ for c in 1 8 64; do
   rate="$(calc "round($accepted * 1000 / max($(field "$summary" elapsed_ms), 0.001))")"
   check=FAIL
   (( total == accepted )) && check=ok
-  row service "$c" "$(field "$summary" requests)" "$accepted" "$dropped" "$decoded" "$total" "$rate" \
-    "$(calc "round($rate / max($limit_rate, 1), 2)")" \
+  ratio="$(calc "round($rate / max($limit_rate, 1), 2)")"
+  ratios[$c]+=" $ratio"
+  row service "$c" "$(field "$summary" requests)" "$accepted" "$dropped" "$decoded" "$total" "$rate" "$ratio" \
     "$(calc "round(($after - $before) * 1e6 / $ticks / max($accepted, 1), 1)")" "$(calc "round($peak / 1024, 1)")" \
     "$check"
 done
+if (( rounds > 1 )); then
+  echo "ratio over $rounds rounds: median (lowest, highest)"
+  for c in 1 8 64; do
+    python3 - "$c" ${ratios[$c]} <<'PY'
+import statistics, sys
+values = [float(v) for v in sys.argv[2:]]
+print(f"  {sys.argv[1]:>2} agents: {statistics.median(values):.2f} ({min(values):.2f}, {max(values):.2f})")
+PY
+  done
+fi
 echo quit >&"${MINIMAL[1]}"
