@@ -102,8 +102,10 @@ class Queue {
   // leaves `places` and a further capacity / kRoomBatchDivisor free (at most
   // the capacity), which then calls it once, on its own thread, without the
   // queue's lock. One wake-up is kept: a later call replaces one still
-  // pending.
-  bool WhenRoom(std::size_t places, std::function<void()> wake) {
+  // pending. `wake` is any function without arguments; it is only copied
+  // into the queue (and may allocate there) when it is kept.
+  template <class F>
+  bool WhenRoom(std::size_t places, F&& wake) {
     std::lock_guard<std::mutex> lock(mu_);
     const std::size_t room = capacity_ - elements_.size();
     if (room >= std::min(places, capacity_)) {
@@ -111,7 +113,7 @@ class Queue {
       return true;
     }
     room_wanted_ = std::min(places + capacity_ / kRoomBatchDivisor, capacity_);
-    room_wake_ = std::move(wake);
+    room_wake_ = std::forward<F>(wake);
     return false;
   }
 

@@ -34,9 +34,9 @@ class ConnectionHandler {
   virtual void Refused(Connection& connection) = 0;
 
   // True when `lines` more lines can be taken now. Otherwise false, and
-  // `wake` (callable from any thread) is called once room may have freed.
-  // By default there is always room.
-  virtual bool HasRoomFor(std::size_t lines, std::function<void()> wake) {
+  // `wake` (callable from any thread) is called once room may have freed;
+  // a handler that keeps it copies it. By default there is always room.
+  virtual bool HasRoomFor(std::size_t lines, const std::function<void()>& wake) {
     (void)lines;
     (void)wake;
     return true;

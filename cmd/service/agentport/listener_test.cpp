@@ -56,11 +56,11 @@ class RecordingHandler : public ConnectionHandler {
 
   // Room for `room` lines when limited; the port's last question and the
   // wake-up it left are kept.
-  bool HasRoomFor(std::size_t lines, std::function<void()> wake) override {
+  bool HasRoomFor(std::size_t lines, const std::function<void()>& wake) override {
     std::lock_guard<std::mutex> lock(mu_);
     asked_ = lines;
     if (!room_ || lines <= *room_) return true;
-    wake_ = std::move(wake);
+    wake_ = wake;
     return false;
   }
   // Sets the room; `wake`: calls the port's wake-up, when it left one.

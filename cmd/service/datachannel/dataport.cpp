@@ -26,8 +26,8 @@ void DataCommunication::LineReceived(agentport::Connection& connection, std::str
 
 void DataCommunication::Refused(agentport::Connection& connection) { connection.Close(); }
 
-bool DataCommunication::HasRoomFor(std::size_t lines, std::function<void()> wake) {
-  return storage_.WhenRoom(lines, std::move(wake));
+bool DataCommunication::HasRoomFor(std::size_t lines, const std::function<void()>& wake) {
+  return storage_.WhenRoom(lines, wake);
 }
 
 }  // namespace datachannel

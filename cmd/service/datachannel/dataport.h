@@ -83,7 +83,7 @@ class DataCommunication : private agentport::ConnectionHandler {
  private:
   void LineReceived(agentport::Connection& connection, std::string line) override;
   void Refused(agentport::Connection& connection) override;
-  bool HasRoomFor(std::size_t lines, std::function<void()> wake) override;
+  bool HasRoomFor(std::size_t lines, const std::function<void()>& wake) override;
 
   utillogger::Log& log_;
   DataStorageQueue& storage_;
