@@ -1,7 +1,6 @@
 #include "cmd/installer/configuration_sources.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -48,7 +47,7 @@ utilerror::Error ApplyNewConfiguration(const NewConfiguration& values, Record& r
 ConfigurationSources::ConfigurationSources(const std::string& installation_root, utillogger::Log& log)
     : log_(log),
       record_(configuration::InitConfiguration(
-          utilstd::PathText(utilstd::ToPath(installation_root) / configuration::kConfigurationDirectory),
+          utilstd::JoinPath(installation_root, configuration::kConfigurationDirectory),
           std::string(configuration::kConfigurationFileName))),
       names_(GenerateConfigurationKeyList()) {}
 

@@ -1,6 +1,5 @@
 #include "cmd/installer/operations.h"
 
-#include <filesystem>
 #include <system_error>
 
 #include "pkg/utilstd/files.h"
@@ -14,7 +13,7 @@ namespace {
 
 // Deletes root/name with everything in it; a missing folder is no error.
 void RemoveFolder(const utilstd::Paths& paths, std::string_view name, utillogger::Log& log) {
-  const std::string path = utilstd::PathText(utilstd::ToPath(paths.INSTALLATION_ROOT) / utilstd::ToPath(name));
+  const std::string path = utilstd::JoinPath(paths.INSTALLATION_ROOT, name);
   if (paths.CURRENT_DIRECTORY.empty()) {
     log.LogMessage(INFO, "Cannot remove %s [%v]", path, "the installer's own folder is unknown");
     return;
@@ -31,7 +30,7 @@ void RemoveFolder(const utilstd::Paths& paths, std::string_view name, utillogger
 }  // namespace
 
 std::string InstallLogFolder(const utilstd::Paths& paths) {
-  return utilstd::PathText(utilstd::ToPath(paths.INSTALLATION_ROOT) / "logs" / INSTALL_LOG_FOLDER);
+  return utilstd::JoinPath(paths.INSTALLATION_ROOT, "logs", INSTALL_LOG_FOLDER);
 }
 
 void RemoveCreatedFolders(const utilstd::Paths& paths, utillogger::Log& log) {

@@ -31,10 +31,6 @@ void RemoveFolder(UpdaterContext& ctx, const std::string& folder, const char* re
 
 constexpr std::string_view kStartDelayOption = "--start-delay-ms";
 
-std::string Join(const std::string& folder, std::string_view name) {
-  return utilstd::PathText(utilstd::ToPath(folder) / utilstd::ToPath(name));
-}
-
 // Steps after the log started; returning ends the run.
 void Update(UpdaterContext& ctx, const ProcessStarter& start_process) {
   utilerror::Result<std::string> user = utilstd::CurrentUsername();
@@ -45,7 +41,7 @@ void Update(UpdaterContext& ctx, const ProcessStarter& start_process) {
   }
 
   ctx.exporterconfiguration = configuration::InitConfiguration(
-      Join(ctx.CURRENT_DIRECTORY, configuration::kConfigurationDirectory),
+      utilstd::JoinPath(ctx.CURRENT_DIRECTORY, configuration::kConfigurationDirectory),
       std::string(configuration::kConfigurationFileName));
   ctx.log.LogMessage(utillogger::INFO, "Reading %s", configuration::kConfigurationFileName);
   if (utilerror::Error err = ctx.exporterconfiguration.ReadConfigurationFile()) {
@@ -55,7 +51,7 @@ void Update(UpdaterContext& ctx, const ProcessStarter& start_process) {
   SetProductInfo(ctx);
 
   ctx.log.LogMessage(utillogger::INFO, "%s to be downloaded", ctx.DOWNLOAD_PACKAGE_NAME);
-  const std::string folder = Join(ctx.CURRENT_DIRECTORY, kUpdateFolder);
+  const std::string folder = utilstd::JoinPath(ctx.CURRENT_DIRECTORY, kUpdateFolder);
   RemoveFolder(ctx, folder, "Remove [%s] directory");
   std::error_code ec;
   // The platform's usual permissions for a new folder (0777 less the umask).
@@ -67,7 +63,7 @@ void Update(UpdaterContext& ctx, const ProcessStarter& start_process) {
   }
   ctx.log.LogMessage(utillogger::INFO, "[%s] directory created", folder);
 
-  const std::string package = Join(folder, ctx.DOWNLOAD_PACKAGE_NAME);
+  const std::string package = utilstd::JoinPath(folder, ctx.DOWNLOAD_PACKAGE_NAME);
   if (!StartDownload(ctx, ctx.DOWNLOAD_PACKAGE_NAME, package, kExporterPackage)) {
     ctx.log.LogMessage(utillogger::INFO, "Exporter download failed");
     return;
@@ -75,14 +71,14 @@ void Update(UpdaterContext& ctx, const ProcessStarter& start_process) {
   ctx.log.LogMessage(utillogger::INFO, "Exporter download successful");
 
   const std::string checksum_name = ctx.DOWNLOAD_PACKAGE_NAME + std::string(kChecksumSuffix);
-  if (!StartDownload(ctx, checksum_name, Join(folder, checksum_name), kChecksumPackage)) {
+  if (!StartDownload(ctx, checksum_name, utilstd::JoinPath(folder, checksum_name), kChecksumPackage)) {
     ctx.log.LogMessage(utillogger::INFO, "Checksum download failed");
     RemoveDownloadedFiles(ctx, folder);
     return;
   }
   ctx.log.LogMessage(utillogger::INFO, "Checksum download successful");
 
-  if (utilerror::Error err = VerifyChecksum(package, Join(folder, checksum_name))) {
+  if (utilerror::Error err = VerifyChecksum(package, utilstd::JoinPath(folder, checksum_name))) {
     ctx.log.LogMessage(utillogger::INFO, "Checksum verification failed [%v]", err);
     RemoveDownloadedFiles(ctx, folder);
     return;
@@ -103,7 +99,7 @@ void Run(const RunSettings& settings) {
   const utilstd::Paths paths = utilstd::SetCurrentDirectory(settings.executable_path);
   // The log is never asked to rotate: one run writes a few lines.
   utillogger::Log log(std::string(kLogFile),
-                      utilstd::PathText(utilstd::ToPath(paths.CURRENT_DIRECTORY) / "logs" / kLogFolder),
+                      utilstd::JoinPath(paths.CURRENT_DIRECTORY, "logs", kLogFolder),
                       utillogger::WARNING, kLogSize);
   (void)log.Start();  // without a log the run goes on unseen
   UpdaterContext ctx(paths.CURRENT_DIRECTORY, log, settings.sender);

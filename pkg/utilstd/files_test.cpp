@@ -121,10 +121,10 @@ TEST_F(FilesTest, RemoveAllEndsAtAFileHeldOpen) {
 // narrow path would be read in the C library's code page instead).
 TEST_F(FilesTest, FolderNamedOutsideAsciiKeepsItsName) {
   const std::string name = "r\u00e9pertoire \u4e2d\u6587";
-  const std::string folder = PathText(dir_.path() / ToPath(name));
+  const std::string folder = JoinPath(PathText(dir_.path()), name);
   fs::create_directories(ToPath(folder));
-  const std::string pid_file = PathText(ToPath(folder) / "service.pid");
-  const std::string copy = PathText(ToPath(folder) / ToPath("copie \u00e0.pid"));
+  const std::string pid_file = JoinPath(folder, "service.pid");
+  const std::string copy = JoinPath(folder, "copie \u00e0.pid");
   ASSERT_FALSE(WriteCurrentPID(pid_file));
   ASSERT_FALSE(CopyFile(pid_file, copy));
   EXPECT_TRUE(FileModeBits(copy).ok());

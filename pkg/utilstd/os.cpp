@@ -1,10 +1,11 @@
 // The operating-system calls of utilstd that the C++ library covers on every
 // system; the others are in os_<system>.cpp.
 #include "pkg/utilstd/os.h"
-#include "pkg/utilstd/paths.h"
 
 #include <filesystem>
 #include <system_error>
+
+#include "pkg/utilstd/paths.h"
 
 namespace utilstd {
 

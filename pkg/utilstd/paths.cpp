@@ -15,6 +15,10 @@ std::string PathText(const fs::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+std::string JoinPath(std::string_view folder, std::string_view name) {
+  return PathText(ToPath(folder) / ToPath(name));
+}
+
 Paths SetCurrentDirectory(const utilerror::Result<std::string>& executable_path) {
   Paths paths;
   if (executable_path.ok()) {

@@ -29,6 +29,13 @@ namespace utilstd {
 std::filesystem::path ToPath(std::string_view utf8);
 std::string PathText(const std::filesystem::path& path);
 
+// folder/name[/more...] as a UTF-8 text, with the system's separator.
+std::string JoinPath(std::string_view folder, std::string_view name);
+template <class... More>
+std::string JoinPath(std::string_view folder, std::string_view name, const More&... more) {
+  return JoinPath(JoinPath(folder, name), more...);
+}
+
 struct Paths {
   std::string CURRENT_DIRECTORY;  // empty when the executable's path is unknown
   std::string INSTALLATION_ROOT;  // the parent of CURRENT_DIRECTORY; ".." when that is unknown

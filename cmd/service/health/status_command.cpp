@@ -1,7 +1,6 @@
 #include "cmd/service/health/status_command.h"
 
 #include <chrono>
-#include <filesystem>
 
 #include "cmd/service/health/counters.h"
 #include "cmd/service/health/endpoint.h"
@@ -114,7 +113,7 @@ StatusReport Summarize(std::string_view status_json) {
 
 StatusReport RunStatusCommand(const std::string& installation_root, utilhttp::Sender& sender) {
   configuration::ExporterConfiguration record = configuration::InitConfiguration(
-      utilstd::PathText(utilstd::ToPath(installation_root) / configuration::kConfigurationDirectory),
+      utilstd::JoinPath(installation_root, configuration::kConfigurationDirectory),
       std::string(configuration::kConfigurationFileName));
   StatusReport report;
   if (utilerror::Error err = record.ReadConfigurationFile()) {

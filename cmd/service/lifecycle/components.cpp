@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 
 namespace lifecycle {
@@ -131,7 +130,7 @@ void InitialiseRegistration(RegistrationHolder& holder, ServiceContext& ctx) {
   RegistrationDependencies deps{
       ctx.servicelogger,    ctx.configuration,     ctx.environment,
       ctx.shutdownhandler,  ctx.UPDATE_AVAILABLE,  [&ctx] { StopService(ctx); },
-      &ctx.channel_panic,   utilstd::PathText(utilstd::ToPath(ctx.INSTALLATION_ROOT()) / "conf")};
+      &ctx.channel_panic,   utilstd::JoinPath(ctx.INSTALLATION_ROOT(), "conf")};
   deps.retry_schedule =
       RetryScheduleFromEnvironment(std::getenv(kConnectRetryPauseVariable));
   deps.request_limit = RequestLimitFromEnvironment(std::getenv(kCollectorRequestLimitVariable));

@@ -1,6 +1,5 @@
 #include "cmd/service/lifecycle/service_context.h"
 
-#include <filesystem>
 
 #include "pkg/utilstd/time.h"
 #include "pkg/utilstd/paths.h"
@@ -49,12 +48,10 @@ void TaskList::JoinAll() {
 ServiceContext::ServiceContext(Paths p, Timing t, platform::ServiceSupport& support, Limits limits)
     : paths(std::move(p)),
       timing(t),
-      servicelogger(std::string(kServiceLogName),
-                    utilstd::PathText(utilstd::ToPath(paths.INSTALLATION_ROOT) / "logs" / "service"),
+      servicelogger(std::string(kServiceLogName), utilstd::JoinPath(paths.INSTALLATION_ROOT, "logs", "service"),
                     serviceconfig::kStartLogLevel, serviceconfig::kStartLogSize),
-      paniclogger(std::string(kPanicLogName),
-                  utilstd::PathText(utilstd::ToPath(paths.INSTALLATION_ROOT) / "logs" / "panic"), utillogger::DEV,
-                  kPanicLogSize),
+      paniclogger(std::string(kPanicLogName), utilstd::JoinPath(paths.INSTALLATION_ROOT, "logs", "panic"),
+                  utillogger::DEV, kPanicLogSize),
       configuration(serviceconfig::InitialiseConfigurationReader(utilstd::ToPath(paths.INSTALLATION_ROOT),
                                                                  utilstd::ToPath(paths.INSTALLATION_ROOT) / "conf")),
       Agent_memory_budget(limits.agent_memory_budget),

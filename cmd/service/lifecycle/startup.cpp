@@ -16,7 +16,7 @@ namespace lifecycle {
 namespace fs = std::filesystem;
 
 utilerror::Error WritePIDFile(const std::string& dir, int pid) {
-  const std::string path = utilstd::PathText(utilstd::ToPath(dir) / kPIDFileName);
+  const std::string path = utilstd::JoinPath(dir, kPIDFileName);
   std::ofstream out(utilstd::ToPath(path), std::ios::binary | std::ios::trunc);
   if (!out) return utilerror::Error("open " + path + " failed");
   out << pid;

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 void RemoveUpdateRelatedFiles(ServiceContext& ctx) {
   const std::string updater_name = ctx.configuration.Current()->UPDATER_NAME;
-  const std::string updater = utilstd::PathText(utilstd::ToPath(ctx.INSTALLATION_ROOT()) / updater_name);
+  const std::string updater = utilstd::JoinPath(ctx.INSTALLATION_ROOT(), updater_name);
   std::error_code ec;
   bool removed = fs::remove(utilstd::ToPath(updater), ec);
   ctx.servicelogger.LogMessage(utillogger::INFO, "Removing %s", updater);
@@ -22,7 +22,7 @@ void RemoveUpdateRelatedFiles(ServiceContext& ctx) {
                                  utilerror::Error("remove " + updater + ": " + reason));
   }
 
-  const std::string update_dir = utilstd::PathText(utilstd::ToPath(ctx.INSTALLATION_ROOT()) / kUpdateDirectory);
+  const std::string update_dir = utilstd::JoinPath(ctx.INSTALLATION_ROOT(), kUpdateDirectory);
   utilstd::RemoveAll(utilstd::ToPath(update_dir), ec);
   ctx.servicelogger.LogMessage(utillogger::INFO, "Removing %s", update_dir);
   if (ec) {
@@ -33,8 +33,8 @@ void RemoveUpdateRelatedFiles(ServiceContext& ctx) {
 
 void UpdateService(ServiceContext& ctx) {
   const std::string updater_name = ctx.configuration.Current()->UPDATER_NAME;
-  const std::string source = utilstd::PathText(utilstd::ToPath(ctx.CURRENT_DIRECTORY()) / updater_name);
-  const std::string target = utilstd::PathText(utilstd::ToPath(ctx.INSTALLATION_ROOT()) / updater_name);
+  const std::string source = utilstd::JoinPath(ctx.CURRENT_DIRECTORY(), updater_name);
+  const std::string target = utilstd::JoinPath(ctx.INSTALLATION_ROOT(), updater_name);
   // Over an older copy (truncated); the copy gets the source's permission bits.
   if (utilerror::Error err = utilstd::CopyFile(source, target)) {
     ctx.servicelogger.LogMessage(utillogger::WARNING, "Copying updater failed [%v]", err);

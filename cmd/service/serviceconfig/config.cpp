@@ -1,7 +1,8 @@
 #include "cmd/service/serviceconfig/config.h"
-#include "pkg/utilstd/paths.h"
 
 #include <utility>
+
+#include "pkg/utilstd/paths.h"
 
 namespace serviceconfig {
 namespace {

@@ -107,8 +107,7 @@ utilerror::Result<std::string> InstanceFilePath(const std::string& folder, std::
   if (!IsSafeFileIdentifier(identifier)) {
     return utilerror::Error(utilformat::Sprintf("instance identifier %s cannot name a file", identifier));
   }
-  return utilstd::PathText(utilstd::ToPath(folder) /
-                           utilstd::ToPath(std::string(identifier) + std::string(kInstanceFileSuffix)));
+  return utilstd::JoinPath(folder, std::string(identifier) + std::string(kInstanceFileSuffix));
 }
 
 }  // namespace response
